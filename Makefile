@@ -1,0 +1,42 @@
+# Developer targets; ./test.sh and ./run.sh are all a newcomer needs.
+FUZZ_SECONDS ?= 60
+ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+           LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
+           UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+           QT_QPA_PLATFORM=offscreen
+
+.PHONY: all build test test-asan fuzz bench screenshot deps clean
+
+all: build
+
+deps:
+	./tools/install-deps.sh
+
+build: deps
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build
+
+test:
+	./test.sh
+
+test-asan: deps
+	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVILON_SANITIZE=ON >/dev/null
+	cmake --build build-asan
+	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure
+
+fuzz: deps
+	CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVILON_FUZZ=ON >/dev/null
+	cmake --build build-fuzz
+	rm -rf fuzz-corpus && mkdir -p fuzz-corpus
+	./build-fuzz/tests/fuzz/make_seed_corpus fuzz-corpus
+	./build-fuzz/tests/fuzz/fuzz_read_backup -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz-corpus
+
+bench: build
+	./build/bench/bench_backup
+
+screenshot: build
+	mkdir -p shots
+	QT_QPA_PLATFORM=offscreen ./build/tools/screenshot shots
+
+clean:
+	rm -rf build build-asan build-fuzz fuzz-corpus shots

@@ -1,0 +1,89 @@
+// The working copy of a backup: one table of variable records, addressed by
+// record index. Standard C++ only; nothing here knows about a window.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+inline constexpr int32_t MaxVariableData = 8192;
+
+// Every failure of this layer carries the text the user is shown.
+class BackupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class RangeError : public BackupError {
+public:
+    RangeError() : BackupError("Range check error") {}
+};
+
+class OutOfMemoryError : public BackupError {
+public:
+    OutOfMemoryError() : BackupError("Out of memory") {}
+};
+
+// Behaves like a zero-initialised array of MaxVariableData bytes, but only
+// allocates as far as it has ever been written: a million small variables
+// must not cost 8 KB each. It never shrinks, so bytes past a record's Size
+// keep what they last held.
+class TVariableData {
+public:
+    TVariableData() = default;
+    TVariableData(const TVariableData& other);
+    TVariableData& operator=(const TVariableData& other);
+    TVariableData(TVariableData&&) noexcept = default;
+    TVariableData& operator=(TVariableData&&) noexcept = default;
+
+    static constexpr std::size_t size() { return MaxVariableData; }
+
+    // Index outside 0..8191 throws RangeError.
+    uint8_t operator[](std::size_t i) const;
+    uint8_t& operator[](std::size_t i);
+
+    // Bulk copies of bytes [0, n); n above 8192 throws RangeError.
+    void assign(const uint8_t* src, std::size_t n);
+    void copyTo(uint8_t* dst, std::size_t n) const;
+
+    // Bytes actually allocated (all of them readable through operator[]).
+    std::size_t allocated() const { return cap_; }
+
+private:
+    void reserve(std::size_t n);
+
+    std::unique_ptr<uint8_t[]> buf_;
+    uint32_t cap_ = 0;
+};
+
+struct TVariableRecord {
+    int32_t Block = 0;
+    int32_t UnitHi = 0;
+    int32_t UnitLo = 0;
+    int32_t Size = 0;
+    TVariableData Data;
+};
+
+class TVariableTable {
+public:
+    // Empties the table (a load starts here).
+    void clear();
+    // Afterwards exactly n zero-filled records. Negative n throws RangeError
+    // and leaves the table as it was; n too large for memory throws
+    // OutOfMemoryError, also leaving the table as it was.
+    void setLength(int64_t n);
+    // Appends one zero-filled record and returns its record index.
+    int32_t growByOne();
+    int32_t length() const { return static_cast<int32_t>(records_.size()); }
+    int32_t highIndex() const { return length() - 1; }
+
+    // Index outside 0..highIndex() throws RangeError.
+    TVariableRecord& operator[](int64_t index);
+    const TVariableRecord& operator[](int64_t index) const;
+
+private:
+    std::vector<TVariableRecord> records_;
+};
