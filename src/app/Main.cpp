@@ -1,0 +1,459 @@
+#include "Main.h"
+
+#include "BackupFile.h"
+#include "BackupFormat.h"
+#include "TListView.h"
+#include "TMPHexEditor.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+
+#include <algorithm>
+#include <vector>
+
+TVariableTable VariableTable;
+bool Resetting = false;
+TForm1* Form1 = nullptr;
+
+namespace {
+
+const char HexDigits[] = "0123456789ABCDEF";
+
+void appendHex2(QString& s, int32_t byte)
+{
+    s += QLatin1Char(HexDigits[(byte >> 4) & 0xF]);
+    s += QLatin1Char(HexDigits[byte & 0xF]);
+}
+
+QString blockText(const TVariableRecord& r)
+{
+    QString s = QStringLiteral("0x");
+    appendHex2(s, r.Block);
+    return s;
+}
+
+QString unitText(const TVariableRecord& r)
+{
+    QString s = QStringLiteral("0x");
+    s.reserve(6);
+    appendHex2(s, r.UnitHi);
+    appendHex2(s, r.UnitLo);
+    return s;
+}
+
+std::string localPath(const QString& text)
+{
+    return QFile::encodeName(text).toStdString();
+}
+
+// The form's font stands in for the 8-point "MS Sans Serif" the layout was
+// measured in; Liberation Sans at 11 pixels has close enough widths.
+QFont formFont()
+{
+    QFont f(QStringLiteral("Liberation Sans"));
+    f.setPixelSize(11);
+    f.setStyleHint(QFont::SansSerif);
+    return f;
+}
+
+QLabel* makeLabel(QWidget* parent, const QString& text, int x, int y, int w, int h, bool fixedSize)
+{
+    auto* l = new QLabel(text, parent);
+    l->setGeometry(x, y, w, h);
+    if (!fixedSize && !text.isEmpty())
+        l->resize(std::max(w, l->sizeHint().width()), std::max(h, l->sizeHint().height()));
+    return l;
+}
+
+QPushButton* makeButton(QWidget* parent, const QString& text, int x, int y, int w, int h)
+{
+    auto* b = new QPushButton(text, parent);
+    b->setGeometry(x, y, w, h);
+    b->setAutoDefault(false);
+    return b;
+}
+
+QLineEdit* makeEdit(QWidget* parent, int x, int y, int w, int h)
+{
+    auto* e = new QLineEdit(parent);
+    e->setGeometry(x, y, w, h);
+    return e;
+}
+
+QGroupBox* makeGroup(QWidget* parent, const QString& title, int x, int y, int w, int h)
+{
+    auto* g = new QGroupBox(title, parent);
+    g->setGeometry(x, y, w, h);
+    return g;
+}
+
+} // namespace
+
+QString HexText(qint64 value)
+{
+    auto v = static_cast<quint64>(value);
+    char buf[16];
+    int n = 0;
+    do {
+        buf[n++] = HexDigits[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    if (n < 2)
+        buf[n++] = '0';
+    QString s;
+    s.reserve(2 + n);
+    s += QLatin1String("0x");
+    while (n > 0)
+        s += QLatin1Char(buf[--n]);
+    return s;
+}
+
+int32_t ParseHex(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 8)
+        throw EConvertError("'" + text.toStdString() + "' is not a valid integer value");
+    uint32_t v = 0;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        uint32_t d;
+        if (u >= '0' && u <= '9')
+            d = u - '0';
+        else if (u >= 'a' && u <= 'f')
+            d = u - 'a' + 10;
+        else if (u >= 'A' && u <= 'F')
+            d = u - 'A' + 10;
+        else
+            throw EConvertError("'" + text.toStdString() + "' is not a valid integer value");
+        v = (v << 4) | d;
+    }
+    return static_cast<int32_t>(v);
+}
+
+int32_t ParseDecimal(const QString& text)
+{
+    bool ok = false;
+    const int v = text.toInt(&ok, 10);
+    if (!ok)
+        throw EConvertError("'" + text.toStdString() + "' is not a valid integer value");
+    return v;
+}
+
+QMessageBox* MakeGrowUpBox()
+{
+    auto* box = new QMessageBox(QMessageBox::NoIcon, QCoreApplication::applicationName(),
+                                QStringLiteral("Grow up...\r\n...enter correct values."), QMessageBox::Ok);
+    box->setTextFormat(Qt::PlainText);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose, false);
+    return box;
+}
+
+TForm1::TForm1(QWidget* parent) : QWidget(parent)
+{
+    setWindowTitle(QStringLiteral("Tavilon v1.3"));
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setFixedSize(801, 657);
+    setFont(formFont());
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, pal.color(QPalette::Button));
+    pal.setColor(QPalette::WindowText, pal.color(QPalette::ButtonText));
+    setPalette(pal);
+    setAutoFillBackground(true);
+
+    // Declaration order first, then geometry and texts.
+    hexedit = new TMPHexEditor(this);
+    variables = new TListView(this);
+    GroupBox1 = makeGroup(this, QStringLiteral("Input settings"), 368, 16, 369, 97);
+    Label1 = makeLabel(GroupBox1, QStringLiteral("GDFS Backup File:"), 32, 24, 91, 13, false);
+    Edit1 = makeEdit(GroupBox1, 40, 40, 257, 21);
+    Button2 = makeButton(GroupBox1, QStringLiteral("..."), 304, 40, 25, 17);
+    Button1 = makeButton(GroupBox1, QStringLiteral("Process"), 144, 64, 73, 25);
+    GroupBox2 = makeGroup(this, QStringLiteral("Working copy"), 368, 120, 369, 49);
+    Button5 = makeButton(GroupBox2, QStringLiteral("Save temporary modified variable"), 80, 16, 209, 25);
+    GroupBox3 = makeGroup(this, QStringLiteral("Output settings"), 368, 176, 369, 97);
+    Label2 = makeLabel(GroupBox3, QStringLiteral("GDFS Backup File:"), 32, 24, 91, 13, false);
+    Edit2 = makeEdit(GroupBox3, 40, 40, 257, 21);
+    Button4 = makeButton(GroupBox3, QStringLiteral("..."), 304, 40, 25, 17);
+    Button3 = makeButton(GroupBox3, QStringLiteral("Save"), 144, 64, 73, 25);
+
+    variables->setGeometry(16, 8, 329, 241);
+    variables->AddColumn(QStringLiteral("Block"), 100);
+    variables->AddColumn(QStringLiteral("Unit"), 100);
+    variables->AddColumn(QStringLiteral("Size"), 100);
+    variables->AddColumn(QStringLiteral("Size Decimal"), 1, true);
+    variables->AddColumn(QStringLiteral("Record Offset"), 1, true);
+
+    Label4 = makeLabel(this, QStringLiteral("0x"), 64, 260, 11, 13, false);
+    Edit3 = makeEdit(this, 80, 256, 25, 21);
+    Edit3->setMaxLength(2);
+    Label5 = makeLabel(this, QStringLiteral("0x"), 112, 260, 11, 13, false);
+    Edit4 = makeEdit(this, 128, 256, 49, 21);
+    Edit4->setMaxLength(4);
+    Button6 = makeButton(this, QStringLiteral("Add variable"), 184, 255, 81, 21);
+
+    hexedit->setGeometry(8, 280, 785, 329);
+    hexedit->setBytesPerRow(16);
+    hexedit->setBytesPerColumn(1);
+    hexedit->setTranslation(tkAsIs);
+    hexedit->setOffsetFormat(QStringLiteral("-!10:0x|"));
+    hexedit->setInsertMode(true);
+    hexedit->setShowRuler(true);
+    hexedit->setFocusFrame(true);
+    hexedit->setDrawGridLines(false);
+    hexedit->viewport()->setCursor(Qt::IBeamCursor);
+    hexedit->setCursor(Qt::IBeamCursor);
+    {
+        // A fixed-pitch face at the 15-pixel height the view was laid out for.
+        QFont f(QStringLiteral("Liberation Mono"));
+        f.setPixelSize(15);
+        f.setStyleHint(QFont::Monospace);
+        hexedit->setFont(f);
+    }
+    {
+        const QPalette p = palette();
+        TMPHexEditorColors c = hexedit->Colors();
+        c.Background = p.color(QPalette::Base);
+        c.ActiveFieldBackground = p.color(QPalette::Base);
+        c.ChangedBackground = QColor(255, 255, 168);
+        c.ChangedText = QColor(0x80, 0x00, 0x00);
+        c.OddColumn = QColor(0x00, 0x00, 0xFF);
+        c.EvenColumn = QColor(0x00, 0x00, 0x80);
+        c.Offset = QColor(0, 0, 0);
+        c.OffsetBackground = p.color(QPalette::Button);
+        c.CurrentOffset = p.color(QPalette::Light);
+        c.CurrentOffsetBackground = p.color(QPalette::Dark);
+        c.CursorFrame = QColor(0x00, 0x00, 0x80);
+        c.NonFocusCursorFrame = QColor(0x00, 0xFF, 0xFF);
+        c.Grid = p.color(QPalette::Button);
+        hexedit->setColors(c);
+    }
+
+    Label6 = makeLabel(this, QStringLiteral("Offset:"), 16, 616, 31, 13, false);
+    lbloffset = makeLabel(this, QString(), 56, 616, 65, 13, true);
+    Label7 = makeLabel(this, QStringLiteral("Length:"), 128, 616, 36, 13, false);
+    lbllen = makeLabel(this, QString(), 168, 616, 65, 13, true);
+    Label8 = makeLabel(this, QStringLiteral("Selection:"), 240, 616, 47, 13, false);
+    lblselection = makeLabel(this, QString(), 296, 616, 97, 13, true);
+    Label3 = makeLabel(this, QStringLiteral("GDFS editor"), 712, 616, 82, 13, false);
+
+    probar = new QProgressBar(this);
+    probar->setGeometry(8, 632, 785, 17);
+    probar->setTextVisible(false);
+    probar->setRange(0, progressMax_);
+    probar->setValue(0);
+
+    // Tab order: the form's controls by their order, a group's controls by
+    // theirs, entering each group where it stands in the form's order.
+    QWidget* chain[] = {hexedit, variables, Button1, Edit1, Button2, Button5, Edit2,
+                        Button3, Button4, Edit3,  Edit4,   Button6};
+    for (std::size_t i = 0; i + 1 < std::size(chain); ++i)
+        setTabOrder(chain[i], chain[i + 1]);
+
+    connect(variables, &TListView::OnSelectItem, this, &TForm1::variablesSelectItem);
+    connect(hexedit, &TMPHexEditor::OnSelectionChanged, this, &TForm1::hexeditSelectionChanged);
+    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
+    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
+    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+    connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+    connect(Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
+
+    if (QScreen* s = screen()) {
+        const QRect r = s->availableGeometry();
+        move(r.left() + (r.width() - width()) / 2, r.top() + (r.height() - height()) / 2);
+    }
+    hexedit->setFocus();
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::AddItem(const QString& BlockText, const QString& UnitText, int32_t Size, int32_t RecordIndex,
+                     int32_t InsertAt)
+{
+    if (variables->ContainsCaptionAndSubItem0(BlockText, UnitText))
+        return;
+    const int row = variables->Insert(InsertAt);
+    variables->SetCaption(row, BlockText);
+    variables->AppendSubItem(row, UnitText);
+    variables->AppendSubItem(row, HexText(Size));
+    variables->AppendSubItem(row, QString::number(Size));
+    variables->AppendSubItem(row, QString::number(RecordIndex));
+    if (InsertAt >= 0)
+        variables->MakeVisible(row);
+}
+
+void TForm1::SetProgressMax(int32_t max)
+{
+    progressMax_ = max;
+    // An empty range would turn the bar into a busy indicator; a bar of one
+    // step at position 0 looks the same as an empty bar of none.
+    probar->setRange(0, std::max(max, 1));
+}
+
+void TForm1::SetProgressPos(int32_t pos)
+{
+    probar->setValue(pos);
+}
+
+void TForm1::Button1Click()
+{
+    Resetting = true;
+    VariableTable.clear();
+    variables->Clear();
+    hexedit->setDataSize(0);
+    Resetting = false;
+    QCoreApplication::processEvents();
+
+    const std::vector<uint8_t> bytes = ReadWholeFile(localPath(Edit1->text()));
+    TReadProgress progress;
+    progress.OnCount = [this](int32_t count) { SetProgressMax(count); };
+    progress.OnRecord = [this](int32_t i, int32_t recordIndex, int32_t size) {
+        SetProgressPos(i);
+        const TVariableRecord& r = VariableTable[recordIndex];
+        AddItem(blockText(r), unitText(r), size, recordIndex, -1);
+    };
+    ReadBackup(bytes, VariableTable, progress);
+    SetProgressPos(0);
+}
+
+void TForm1::Button5Click()
+{
+    if (variables->SelCount() == 0)
+        return;
+    const int row = variables->Selected();
+    TVariableRecord& r = VariableTable[ParseDecimal(variables->SubItem(row, 3))];
+    const auto n = static_cast<int32_t>(std::min<qint64>(hexedit->DataSize(), MaxVariableData));
+    uint8_t buf[MaxVariableData];
+    for (int32_t i = 0; i < n; ++i)
+        buf[i] = hexedit->ByteAt(i);
+    r.Data.assign(buf, static_cast<std::size_t>(n));
+    r.Size = n;
+    variables->SetSubItem(row, 1, HexText(n));
+    variables->SetSubItem(row, 2, QString::number(n));
+}
+
+void TForm1::Button6Click()
+{
+    const int32_t R = VariableTable.growByOne();
+    TVariableRecord& r = VariableTable[R];
+    try {
+        r.Block = ParseHex(Edit3->text());
+        const QString unit = Edit4->text();
+        r.UnitLo = ParseHex(unit.mid(2, 2));
+        r.UnitHi = ParseHex(unit.left(2));
+        r.Size = 0;
+    } catch (const EConvertError&) {
+        std::unique_ptr<QMessageBox> box(MakeGrowUpBox());
+        box->exec();
+        return;
+    }
+
+    int P = variables->Count();
+    for (int i = 0; i < variables->Count(); ++i) {
+        const TVariableRecord& other = VariableTable[ParseDecimal(variables->SubItem(i, 3))];
+        if (other.UnitHi >= r.UnitHi && other.UnitLo >= r.UnitLo) {
+            P = i;
+            break;
+        }
+    }
+    AddItem(blockText(r), unitText(r), 0, R, P);
+    if (P < variables->Count())
+        variables->SetSelected(P, true);
+}
+
+void TForm1::Button3Click()
+{
+    const int rows = variables->Count();
+    std::vector<int32_t> order;
+    order.reserve(static_cast<std::size_t>(rows));
+    for (int i = 0; i < rows; ++i)
+        order.push_back(ParseDecimal(variables->SubItem(i, 3)));
+    SaveBackup(localPath(Edit2->text()), VariableTable, order);
+}
+
+void TForm1::PlaceDialog(QWidget* dialog) const
+{
+    QScreen* s = screen();
+    if (!s)
+        return;
+    const QRect r = s->availableGeometry();
+    const QSize size = dialog->frameGeometry().size();
+    dialog->move(r.left() + (r.width() - size.width()) / 2, r.top() + (r.height() - size.height()) / 3);
+}
+
+namespace {
+
+// Qt lists a filter as "description (patterns)"; hiding the details shows
+// the description alone, which may itself contain parentheses.
+void setupFileDialog(QFileDialog& dlg, const QString& title, const QString& description)
+{
+    dlg.setWindowTitle(title);
+    dlg.setOption(QFileDialog::DontUseNativeDialog, true);
+    dlg.setOption(QFileDialog::HideNameFilterDetails, true);
+    dlg.setNameFilter(description + QStringLiteral(" (*)"));
+    dlg.setFileMode(QFileDialog::AnyFile);
+    dlg.setDefaultSuffix(QString());
+    dlg.setSizeGripEnabled(true);
+    dlg.setWindowModality(Qt::ApplicationModal);
+    dlg.selectFile(QString());
+    if (!dlg.testAttribute(Qt::WA_Resized))
+        dlg.resize(dlg.sizeHint());
+}
+
+} // namespace
+
+void TForm1::Button2Click()
+{
+    QFileDialog dlg(this);
+    setupFileDialog(dlg, QStringLiteral("Select your GDFS Input"), QStringLiteral("GDFS Input (*.*, *.*)"));
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    PlaceDialog(&dlg);
+    if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty())
+        Edit1->setText(dlg.selectedFiles().constFirst());
+}
+
+void TForm1::Button4Click()
+{
+    QFileDialog dlg(this);
+    setupFileDialog(dlg, QStringLiteral("Select your GDFS Output"), QStringLiteral("GDFS Output (*.*)"));
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    dlg.setOption(QFileDialog::DontConfirmOverwrite, false);
+    PlaceDialog(&dlg);
+    if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty())
+        Edit2->setText(dlg.selectedFiles().constFirst());
+}
+
+void TForm1::variablesSelectItem(QObject* /*Sender*/, int Item, bool /*Selected*/)
+{
+    hexedit->setDataSize(0);
+    const int32_t R = ParseDecimal(variables->SubItem(Item, 3));
+    const int32_t n = ParseDecimal(variables->SubItem(Item, 2));
+    hexedit->setDataSize(n);
+    if (Resetting)
+        return;
+    const TVariableRecord& rec = VariableTable[R];
+    uint8_t buf[MaxVariableData];
+    const auto count = static_cast<std::size_t>(std::clamp<int32_t>(n, 0, MaxVariableData));
+    rec.Data.copyTo(buf, count);
+    for (int32_t i = 0; i < n; ++i)
+        hexedit->SetByte(i, buf[i]);
+}
+
+void TForm1::hexeditSelectionChanged(TMPHexEditor* Sender)
+{
+    const qint64 start = Sender->SelStart();
+    const qint64 end = Sender->SelEnd();
+    lbloffset->setText(HexText(start));
+    lbllen->setText(HexText(Sender->SelCount()));
+    lblselection->setText(HexText(start) + QStringLiteral(" - ") + HexText(end));
+}

@@ -1,0 +1,28 @@
+// The program's application object: every exception that leaves an event
+// handler ends here and is shown in the standard error box.
+#pragma once
+
+#include <QApplication>
+#include <QIcon>
+#include <QString>
+
+class QMessageBox;
+
+class TApplication : public QApplication {
+    Q_OBJECT
+public:
+    TApplication(int& argc, char** argv);
+
+    bool notify(QObject* receiver, QEvent* event) override;
+
+    // The box's text for an exception message: a full stop is added unless
+    // the message already ends in a character at or below '.'.
+    static QString ErrorText(const QString& message);
+    // Caption "Tavilon", error icon, one OK button; the caller owns it.
+    static QMessageBox* MakeErrorBox(const QString& message);
+    // Shows the box modally and returns when it is closed.
+    static void ShowException(const QString& message);
+};
+
+// The program's icon, drawn rather than loaded so nothing can be missing.
+QIcon MakeAppIcon();

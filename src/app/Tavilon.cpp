@@ -1,0 +1,18 @@
+// The program's entry: the application object, the main window, the loop.
+#include "Main.h"
+#include "TApplication.h"
+
+int main(int argc, char** argv)
+{
+    TApplication app(argc, argv);
+    int rc = 0;
+    {
+        TForm1 form;
+        Form1 = &form;
+        form.show();
+        rc = app.exec();
+        Form1 = nullptr;
+    }
+    VariableTable.clear();
+    return rc;
+}
