@@ -2,9 +2,15 @@
 #pragma once
 
 #include <QAbstractScrollArea>
+#include <QByteArray>
 #include <QColor>
+#include <QFont>
+#include <QList>
+#include <QRect>
 #include <QString>
 #include <QtGlobal>
+
+#include <vector>
 
 enum TMPHexEditorTranslation { tkAsIs };
 
@@ -60,7 +66,112 @@ public:
     qint64 SelEnd() const;
     qint64 SelCount() const;
 
+    // Bulk copies, so a whole variable moves in or out without a call per byte.
+    // SetBytes behaves like SetByte for each byte (no changed marks, one notification);
+    // both throw std::out_of_range unless 0 <= index and index + count <= DataSize().
+    void SetBytes(qint64 index, const quint8* src, qint64 count);
+    void GetBytes(qint64 index, quint8* dst, qint64 count) const;
+    QByteArray Data() const;
+
+    // Cursor and selection as the user would set them; both notify like a cursor move.
+    void SetCursorPos(qint64 pos);                 // no selection; clamped to 0..DataSize()
+    void SelectBytes(qint64 start, qint64 end);    // inclusive; start > end selects backwards
+
+    // Read-only helpers for the window, the render tool and tests.
+    static TMPHexEditorColors DefaultColors();
+    static QFont DefaultFont();
+    QString OffsetText(qint64 offset) const;       // the offset column's text for a line at offset
+    qint64 LineCount() const;                      // data lines, including the cursor's line after the end
+    bool IsChanged(qint64 i) const;                // drawn in the changed colours
+    QList<qint64> ChangedBytes() const;
+    bool CharPaneActive() const;
+    QRect ByteRect(qint64 index, bool charPane) const;   // viewport coordinates of a byte's cell
+
 signals:
     // Raised from the event loop after a change; several changes give one.
     void OnSelectionChanged(TMPHexEditor* Sender);
+
+protected:
+    bool event(QEvent* e) override;
+    void changeEvent(QEvent* e) override;
+    void showEvent(QShowEvent* e) override;
+    void paintEvent(QPaintEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+    void keyPressEvent(QKeyEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseMoveEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
+    void focusOutEvent(QFocusEvent* e) override;
+    void scrollContentsBy(int dx, int dy) override;
+
+private:
+    struct OffsetFormatParts {
+        bool autoDigits = true;
+        int minDigits = 1;
+        int radix = 16;
+        QString prefix;
+        QString suffix;
+    };
+    struct Hit {
+        qint64 index;
+        bool charPane;
+    };
+
+    void updateLayout();
+    void updateScrollBars();
+    int visibleLines() const;
+    int byteX(int col) const;                       // hex pane, content coordinates
+    int charX(int col) const;
+    Hit hitTest(QPoint pos) const;
+    void ensureCaretVisible();
+    void setCaret(qint64 caret, qint64 anchor);
+    void moveCaret(qint64 pos, bool extend);
+    void typeHexDigit(int digit);
+    void typeByte(quint8 b);
+    void deleteSelection();
+    void insertAt(qint64 pos, quint8 b);
+    void removeRange(qint64 pos, qint64 count);
+    void markChanged(qint64 i);
+    void dataEdited();
+    void scheduleNotify();
+    qint64 selLow() const;
+    qint64 selHigh() const;
+
+    int bytesPerRow_ = 16;
+    int bytesPerColumn_ = 1;
+    TMPHexEditorTranslation translation_ = tkAsIs;
+    QString offsetFormat_;
+    OffsetFormatParts offsetParts_;
+    bool insertMode_ = true;
+    bool showRuler_ = true;
+    bool focusFrame_ = true;
+    bool drawGridLines_ = false;
+    TMPHexEditorColors colors_;
+
+    std::vector<quint8> data_;
+    std::vector<quint8> changed_;                   // empty until the first overwrite
+    qint64 caret_ = 0;                              // between bytes: 0..DataSize()
+    qint64 anchor_ = 0;                             // where the selection began; == caret_ when none
+    bool lowNibble_ = false;                        // first hex digit of the byte at caret_ typed
+    bool charPane_ = false;
+
+    bool dragging_ = false;
+    bool dragMoved_ = false;
+    qint64 pressIndex_ = 0;
+    bool notifyPending_ = false;
+    bool shownOnce_ = false;
+
+    // Geometry, all derived from the font in updateLayout().
+    int cw_ = 9;                                    // one character cell
+    int lineH_ = 18;
+    int ascent_ = 14;
+    bool uniformAdvance_ = true;
+    int offsetChars_ = 1;
+    int offsetW_ = 0;
+    int hexX_ = 0;
+    int hexW_ = 0;
+    int charPaneX_ = 0;
+    int contentW_ = 0;
+    int rulerH_ = 0;
 };

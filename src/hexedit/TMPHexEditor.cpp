@@ -1,0 +1,955 @@
+#include "TMPHexEditor.h"
+
+#include <QFocusEvent>
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QKeyEvent>
+#include <QMetaObject>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QScrollBar>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+
+// Windows-1252 characters 0x80..0x9F; 0 marks codes with no character.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+};
+
+// The character pane's glyph for a byte: the ANSI character of that code,
+// "." for control codes and codes without a character.
+QChar byteGlyph(quint8 b)
+{
+    if (b < 0x20 || b == 0x7F)
+        return QLatin1Char('.');
+    if (b >= 0x80 && b < 0xA0) {
+        const char16_t u = kCp1252High[b - 0x80];
+        return u ? QChar(u) : QLatin1Char('.');
+    }
+    return QChar(char16_t(b));
+}
+
+// The byte a character typed into the character pane stands for, or -1.
+int glyphByte(QChar ch)
+{
+    const char16_t u = ch.unicode();
+    if ((u >= 0x20 && u < 0x7F) || (u >= 0xA0 && u <= 0xFF))
+        return u;
+    for (int i = 0; i < 32; ++i)
+        if (kCp1252High[i] && kCp1252High[i] == u)
+            return 0x80 + i;
+    return -1;
+}
+
+int hexDigitValue(QChar ch)
+{
+    const char16_t u = ch.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'a' && u <= 'f')
+        return u - 'a' + 10;
+    if (u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    return -1;
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+} // namespace
+
+TMPHexEditor::TMPHexEditor(QWidget* parent)
+    : QAbstractScrollArea(parent)
+{
+    colors_ = DefaultColors();
+    setOffsetFormat(QStringLiteral("-!10:0x|"));
+    setFont(DefaultFont());
+    setFocusPolicy(Qt::StrongFocus);
+    viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    verticalScrollBar()->setSingleStep(1);
+    updateLayout();
+}
+
+TMPHexEditor::~TMPHexEditor() = default;
+
+TMPHexEditorColors TMPHexEditor::DefaultColors()
+{
+    // The window's system colours as Windows 10 paints them, and the named ones.
+    const QColor window(255, 255, 255);
+    const QColor buttonFace(240, 240, 240);
+    const QColor buttonHighlight(255, 255, 255);
+    const QColor buttonShadow(160, 160, 160);
+    TMPHexEditorColors c;
+    c.Background = window;
+    c.ActiveFieldBackground = window;
+    c.ChangedBackground = QColor(255, 255, 168);
+    c.ChangedText = QColor(128, 0, 0);
+    c.OddColumn = QColor(0, 0, 255);
+    c.EvenColumn = QColor(0, 0, 128);
+    c.Offset = QColor(0, 0, 0);
+    c.OffsetBackground = buttonFace;
+    c.CurrentOffset = buttonHighlight;
+    c.CurrentOffsetBackground = buttonShadow;
+    c.CursorFrame = QColor(0, 0, 128);
+    c.NonFocusCursorFrame = QColor(0, 255, 255);
+    c.Grid = buttonFace;
+    return c;
+}
+
+QFont TMPHexEditor::DefaultFont()
+{
+    // 15 pixels high; at that size 16 bytes per row fit well inside 785 pixels.
+    QFont f(QStringLiteral("DejaVu Sans Mono"));
+    f.setPixelSize(15);
+    f.setStyleHint(QFont::Monospace);
+    f.setFixedPitch(true);
+    // No fallback glyphs: they could have another advance and break the column grid.
+    f.setStyleStrategy(QFont::NoFontMerging);
+    return f;
+}
+
+// ---- settings ----
+
+int TMPHexEditor::BytesPerRow() const { return bytesPerRow_; }
+
+void TMPHexEditor::setBytesPerRow(int n)
+{
+    bytesPerRow_ = std::clamp(n, 1, 1024);
+    bytesPerColumn_ = std::min(bytesPerColumn_, bytesPerRow_);
+    updateLayout();
+    ensureCaretVisible();
+}
+
+int TMPHexEditor::BytesPerColumn() const { return bytesPerColumn_; }
+
+void TMPHexEditor::setBytesPerColumn(int n)
+{
+    bytesPerColumn_ = std::clamp(n, 1, bytesPerRow_);
+    updateLayout();
+}
+
+TMPHexEditorTranslation TMPHexEditor::Translation() const { return translation_; }
+
+void TMPHexEditor::setTranslation(TMPHexEditorTranslation t)
+{
+    translation_ = t;
+    viewport()->update();
+}
+
+QString TMPHexEditor::OffsetFormat() const { return offsetFormat_; }
+
+// "[digits]!radix:prefix|suffix": digits "-" pads to the largest offset shown,
+// a decimal number pads to that many digits, no "!" means no padding.
+// The radix is written in hexadecimal; anything unreadable falls back to 16.
+void TMPHexEditor::setOffsetFormat(const QString& format)
+{
+    offsetFormat_ = format;
+    OffsetFormatParts parts;
+    QString rest = format;
+    const qsizetype bang = rest.indexOf(QLatin1Char('!'));
+    if (bang >= 0) {
+        const QString digits = rest.left(bang);
+        rest = rest.mid(bang + 1);
+        bool ok = false;
+        const int n = digits.toInt(&ok, 10);
+        parts.autoDigits = !ok;
+        parts.minDigits = ok ? std::clamp(n, 1, 64) : 1;
+    } else {
+        parts.autoDigits = false;
+        parts.minDigits = 1;
+    }
+    const qsizetype colon = rest.indexOf(QLatin1Char(':'));
+    const QString radixText = colon >= 0 ? rest.left(colon) : rest;
+    const QString affixes = colon >= 0 ? rest.mid(colon + 1) : QString();
+    bool ok = false;
+    const int radix = radixText.toInt(&ok, 16);
+    parts.radix = (ok && radix >= 2 && radix <= 16) ? radix : 16;
+    const qsizetype bar = affixes.indexOf(QLatin1Char('|'));
+    parts.prefix = bar >= 0 ? affixes.left(bar) : affixes;
+    parts.suffix = bar >= 0 ? affixes.mid(bar + 1) : QString();
+    offsetParts_ = parts;
+    updateLayout();
+}
+
+bool TMPHexEditor::InsertMode() const { return insertMode_; }
+
+void TMPHexEditor::setInsertMode(bool on)
+{
+    insertMode_ = on;
+    lowNibble_ = false;
+    viewport()->update();
+}
+
+bool TMPHexEditor::ShowRuler() const { return showRuler_; }
+
+void TMPHexEditor::setShowRuler(bool on)
+{
+    showRuler_ = on;
+    updateLayout();
+}
+
+bool TMPHexEditor::FocusFrame() const { return focusFrame_; }
+
+void TMPHexEditor::setFocusFrame(bool on)
+{
+    focusFrame_ = on;
+    viewport()->update();
+}
+
+bool TMPHexEditor::DrawGridLines() const { return drawGridLines_; }
+
+void TMPHexEditor::setDrawGridLines(bool on)
+{
+    drawGridLines_ = on;
+    viewport()->update();
+}
+
+TMPHexEditorColors& TMPHexEditor::Colors()
+{
+    // Callers may change entries through the reference; repaint to show them.
+    viewport()->update();
+    return colors_;
+}
+
+const TMPHexEditorColors& TMPHexEditor::Colors() const { return colors_; }
+
+void TMPHexEditor::setColors(const TMPHexEditorColors& colors)
+{
+    colors_ = colors;
+    viewport()->update();
+}
+
+// ---- data ----
+
+void TMPHexEditor::setDataSize(qint64 n)
+{
+    n = std::max<qint64>(n, 0);
+    data_.resize(size_t(n), 0);
+    if (n == 0)
+        changed_.clear();
+    else if (!changed_.empty())
+        changed_.resize(size_t(n), 0);
+    caret_ = std::min(caret_, n);
+    anchor_ = std::min(anchor_, n);
+    lowNibble_ = false;
+    updateLayout();
+    ensureCaretVisible();
+}
+
+qint64 TMPHexEditor::DataSize() const { return qint64(data_.size()); }
+
+quint8 TMPHexEditor::ByteAt(qint64 i) const
+{
+    if (i < 0 || i >= DataSize())
+        throw std::out_of_range("Byte index out of range");
+    return data_[size_t(i)];
+}
+
+void TMPHexEditor::SetByte(qint64 i, quint8 v)
+{
+    if (i < 0 || i >= DataSize())
+        throw std::out_of_range("Byte index out of range");
+    data_[size_t(i)] = v;
+    viewport()->update();
+    scheduleNotify();
+}
+
+void TMPHexEditor::SetBytes(qint64 index, const quint8* src, qint64 count)
+{
+    if (index < 0 || count < 0 || count > DataSize() - index)
+        throw std::out_of_range("Byte range out of range");
+    if (count == 0)
+        return;
+    std::memcpy(data_.data() + index, src, size_t(count));
+    viewport()->update();
+    scheduleNotify();
+}
+
+void TMPHexEditor::GetBytes(qint64 index, quint8* dst, qint64 count) const
+{
+    if (index < 0 || count < 0 || count > DataSize() - index)
+        throw std::out_of_range("Byte range out of range");
+    if (count > 0)
+        std::memcpy(dst, data_.data() + index, size_t(count));
+}
+
+QByteArray TMPHexEditor::Data() const
+{
+    return QByteArray(reinterpret_cast<const char*>(data_.data()), qsizetype(data_.size()));
+}
+
+qint64 TMPHexEditor::selLow() const { return std::min(caret_, anchor_); }
+qint64 TMPHexEditor::selHigh() const { return std::max(caret_, anchor_); }
+
+// The selection is the bytes between anchor_ and caret_; SelStart is the byte
+// where it began, so a backward selection starts after its end.
+qint64 TMPHexEditor::SelStart() const
+{
+    return caret_ < anchor_ ? anchor_ - 1 : anchor_;
+}
+
+qint64 TMPHexEditor::SelEnd() const
+{
+    return caret_ > anchor_ ? caret_ - 1 : caret_;
+}
+
+qint64 TMPHexEditor::SelCount() const { return selHigh() - selLow(); }
+
+void TMPHexEditor::SetCursorPos(qint64 pos)
+{
+    pos = std::clamp<qint64>(pos, 0, DataSize());
+    setCaret(pos, pos);
+}
+
+void TMPHexEditor::SelectBytes(qint64 start, qint64 end)
+{
+    const qint64 size = DataSize();
+    if (size == 0) {
+        setCaret(0, 0);
+        return;
+    }
+    start = std::clamp<qint64>(start, 0, size - 1);
+    end = std::clamp<qint64>(end, 0, size - 1);
+    if (start <= end)
+        setCaret(end + 1, start);
+    else
+        setCaret(end, start + 1);
+}
+
+QString TMPHexEditor::OffsetText(qint64 offset) const
+{
+    const OffsetFormatParts& f = offsetParts_;
+    int digits = f.minDigits;
+    if (f.autoDigits) {
+        const qint64 largest = (LineCount() - 1) * bytesPerRow_;
+        digits = int(QString::number(largest, f.radix).size());
+    }
+    return f.prefix + QString::number(offset, f.radix).toUpper().rightJustified(digits, QLatin1Char('0'))
+        + f.suffix;
+}
+
+// One line more than the full lines hold, for the cursor after the last byte.
+qint64 TMPHexEditor::LineCount() const { return DataSize() / bytesPerRow_ + 1; }
+
+bool TMPHexEditor::IsChanged(qint64 i) const
+{
+    return i >= 0 && i < qint64(changed_.size()) && changed_[size_t(i)];
+}
+
+QList<qint64> TMPHexEditor::ChangedBytes() const
+{
+    QList<qint64> out;
+    for (size_t i = 0; i < changed_.size(); ++i)
+        if (changed_[i])
+            out.append(qint64(i));
+    return out;
+}
+
+bool TMPHexEditor::CharPaneActive() const { return charPane_; }
+
+QRect TMPHexEditor::ByteRect(qint64 index, bool charPane) const
+{
+    const qint64 line = index / bytesPerRow_;
+    const int col = int(index % bytesPerRow_);
+    const int y = rulerH_ + int(line - verticalScrollBar()->value()) * lineH_;
+    const int x = (charPane ? charX(col) : byteX(col)) - horizontalScrollBar()->value();
+    return QRect(x, y, charPane ? cw_ : 2 * cw_, lineH_);
+}
+
+// ---- geometry ----
+
+// Every position on screen comes from here: the character cell of the font.
+void TMPHexEditor::updateLayout()
+{
+    const QFontMetrics fm(font());
+    cw_ = 1;
+    for (const char* d = kHexDigits; *d; ++d)
+        cw_ = std::max(cw_, fm.horizontalAdvance(QLatin1Char(*d)));
+    // Whole runs of text are drawn at once only when every glyph takes one cell.
+    const QString probe = QStringLiteral("0W.i @AF~\u00C4\u20AC");
+    uniformAdvance_ = QFontInfo(font()).fixedPitch() && fm.horizontalAdvance(probe) == probe.size() * cw_
+        && fm.horizontalAdvance(QChar(0x20AC)) == cw_;
+    lineH_ = fm.height() + 2;
+    ascent_ = fm.ascent() + 1;
+
+    offsetChars_ = int(OffsetText((LineCount() - 1) * bytesPerRow_).size());
+    offsetW_ = (offsetChars_ + 2) * cw_;
+    hexX_ = offsetW_ + cw_;
+    const int groups = (bytesPerRow_ + bytesPerColumn_ - 1) / bytesPerColumn_;
+    hexW_ = (2 * bytesPerRow_ + groups - 1) * cw_;
+    charPaneX_ = hexX_ + hexW_ + 2 * cw_;
+    contentW_ = charPaneX_ + bytesPerRow_ * cw_ + cw_;
+    rulerH_ = showRuler_ ? lineH_ + 1 : 0;
+    updateScrollBars();
+    viewport()->update();
+}
+
+int TMPHexEditor::byteX(int col) const
+{
+    return hexX_ + (2 * col + col / bytesPerColumn_) * cw_;
+}
+
+int TMPHexEditor::charX(int col) const { return charPaneX_ + col * cw_; }
+
+int TMPHexEditor::visibleLines() const
+{
+    return std::max(1, (viewport()->height() - rulerH_) / lineH_);
+}
+
+void TMPHexEditor::updateScrollBars()
+{
+    const int vis = visibleLines();
+    const qint64 maxFirst = std::max<qint64>(0, LineCount() - vis);
+    verticalScrollBar()->setRange(0, int(std::min<qint64>(maxFirst, INT_MAX)));
+    verticalScrollBar()->setPageStep(vis);
+    horizontalScrollBar()->setRange(0, std::max(0, contentW_ - viewport()->width()));
+    horizontalScrollBar()->setPageStep(std::max(1, viewport()->width()));
+    horizontalScrollBar()->setSingleStep(cw_);
+}
+
+void TMPHexEditor::ensureCaretVisible()
+{
+    const qint64 line = caret_ / bytesPerRow_;
+    const int vis = visibleLines();
+    QScrollBar* vb = verticalScrollBar();
+    if (line < vb->value())
+        vb->setValue(int(line));
+    else if (line >= qint64(vb->value()) + vis)
+        vb->setValue(int(line - vis + 1));
+
+    const int col = int(caret_ % bytesPerRow_);
+    const int left = charPane_ ? charX(col) : byteX(col);
+    const int right = left + (charPane_ ? cw_ : 2 * cw_);
+    QScrollBar* hb = horizontalScrollBar();
+    if (left - cw_ < hb->value())
+        hb->setValue(left - cw_);
+    else if (right + cw_ > hb->value() + viewport()->width())
+        hb->setValue(right + cw_ - viewport()->width());
+}
+
+TMPHexEditor::Hit TMPHexEditor::hitTest(QPoint pos) const
+{
+    const int x = pos.x() + horizontalScrollBar()->value();
+    const int dy = pos.y() - rulerH_;
+    const qint64 rel = dy >= 0 ? dy / lineH_ : -1 - (-dy - 1) / lineH_;
+    const qint64 line = std::clamp<qint64>(verticalScrollBar()->value() + rel, 0, LineCount() - 1);
+
+    // The panes meet in the middle of the space between them.
+    const bool inChars = x >= charPaneX_ - cw_;
+    int col = 0;
+    if (inChars) {
+        col = x > charPaneX_ ? (x - charPaneX_) / cw_ : 0;
+    } else if (x > hexX_) {
+        const int groupW = (2 * bytesPerColumn_ + 1) * cw_;
+        const int dx = x - hexX_;
+        col = (dx / groupW) * bytesPerColumn_ + std::min((dx % groupW) / (2 * cw_), bytesPerColumn_ - 1);
+    }
+    col = std::min(col, bytesPerRow_ - 1);
+    return {std::min(line * bytesPerRow_ + col, DataSize()), inChars};
+}
+
+// ---- cursor, editing, notification ----
+
+void TMPHexEditor::scheduleNotify()
+{
+    // Queued and coalesced: the handler sees the state after the whole burst.
+    if (notifyPending_)
+        return;
+    notifyPending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            notifyPending_ = false;
+            emit OnSelectionChanged(this);
+        },
+        Qt::QueuedConnection);
+}
+
+void TMPHexEditor::setCaret(qint64 caret, qint64 anchor)
+{
+    const bool moved = caret != caret_ || anchor != anchor_;
+    caret_ = caret;
+    anchor_ = anchor;
+    lowNibble_ = false;
+    ensureCaretVisible();
+    viewport()->update();
+    if (moved && !data_.empty())
+        scheduleNotify();
+}
+
+void TMPHexEditor::moveCaret(qint64 pos, bool extend)
+{
+    pos = std::clamp<qint64>(pos, 0, DataSize());
+    setCaret(pos, extend ? anchor_ : pos);
+}
+
+void TMPHexEditor::insertAt(qint64 pos, quint8 b)
+{
+    data_.insert(data_.begin() + pos, b);
+    if (!changed_.empty())
+        changed_.insert(changed_.begin() + pos, 0);
+}
+
+void TMPHexEditor::removeRange(qint64 pos, qint64 count)
+{
+    data_.erase(data_.begin() + pos, data_.begin() + pos + count);
+    if (!changed_.empty())
+        changed_.erase(changed_.begin() + pos, changed_.begin() + pos + count);
+}
+
+void TMPHexEditor::markChanged(qint64 i)
+{
+    if (changed_.empty())
+        changed_.assign(data_.size(), 0);
+    changed_[size_t(i)] = 1;
+}
+
+void TMPHexEditor::deleteSelection()
+{
+    const qint64 lo = selLow();
+    removeRange(lo, selHigh() - lo);
+    caret_ = anchor_ = lo;
+    lowNibble_ = false;
+}
+
+void TMPHexEditor::dataEdited()
+{
+    anchor_ = caret_;
+    const int oldChars = offsetChars_;
+    if (int(OffsetText((LineCount() - 1) * bytesPerRow_).size()) != oldChars)
+        updateLayout();
+    else
+        updateScrollBars();
+    ensureCaretVisible();
+    viewport()->update();
+    scheduleNotify();
+}
+
+// Typing over a selection replaces it in insert mode; in overwrite mode it
+// starts overwriting at the selection's first byte.
+void TMPHexEditor::typeHexDigit(int digit)
+{
+    if (caret_ != anchor_) {
+        if (insertMode_)
+            deleteSelection();
+        else
+            caret_ = anchor_ = selLow();
+        lowNibble_ = false;
+    }
+    const qint64 c = caret_;
+    if (lowNibble_) {
+        data_[size_t(c)] = quint8((data_[size_t(c)] & 0xF0) | digit);
+        if (!insertMode_)
+            markChanged(c);
+        caret_ = c + 1;
+        lowNibble_ = false;
+    } else if (insertMode_ || c == DataSize()) {
+        // Overwrite mode appends at the end rather than refusing the digit.
+        insertAt(c, quint8(digit << 4));
+        if (!insertMode_)
+            markChanged(c);
+        lowNibble_ = true;
+    } else {
+        data_[size_t(c)] = quint8((digit << 4) | (data_[size_t(c)] & 0x0F));
+        markChanged(c);
+        lowNibble_ = true;
+    }
+    dataEdited();
+}
+
+void TMPHexEditor::typeByte(quint8 b)
+{
+    if (caret_ != anchor_) {
+        if (insertMode_)
+            deleteSelection();
+        else
+            caret_ = anchor_ = selLow();
+    }
+    lowNibble_ = false;
+    const qint64 c = caret_;
+    if (insertMode_ || c == DataSize()) {
+        insertAt(c, b);
+    } else {
+        data_[size_t(c)] = b;
+    }
+    if (!insertMode_)
+        markChanged(c);
+    caret_ = c + 1;
+    dataEdited();
+}
+
+// ---- events ----
+
+bool TMPHexEditor::event(QEvent* e)
+{
+    // Tab switches panes here instead of moving the focus on.
+    if (e->type() == QEvent::KeyPress) {
+        auto* ke = static_cast<QKeyEvent*>(e);
+        if ((ke->key() == Qt::Key_Tab || ke->key() == Qt::Key_Backtab)
+            && !(ke->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
+            keyPressEvent(ke);
+            return true;
+        }
+    }
+    return QAbstractScrollArea::event(e);
+}
+
+void TMPHexEditor::changeEvent(QEvent* e)
+{
+    if (e->type() == QEvent::FontChange)
+        updateLayout();
+    else if (e->type() == QEvent::PaletteChange)
+        viewport()->update();
+    QAbstractScrollArea::changeEvent(e);
+}
+
+void TMPHexEditor::showEvent(QShowEvent* e)
+{
+    QAbstractScrollArea::showEvent(e);
+    // The first notification reports the empty view once the window is up.
+    if (!shownOnce_) {
+        shownOnce_ = true;
+        scheduleNotify();
+    }
+}
+
+void TMPHexEditor::resizeEvent(QResizeEvent* e)
+{
+    QAbstractScrollArea::resizeEvent(e);
+    updateScrollBars();
+}
+
+void TMPHexEditor::scrollContentsBy(int, int) { viewport()->update(); }
+
+void TMPHexEditor::focusInEvent(QFocusEvent* e)
+{
+    QAbstractScrollArea::focusInEvent(e);
+    viewport()->update();
+}
+
+void TMPHexEditor::focusOutEvent(QFocusEvent* e)
+{
+    QAbstractScrollArea::focusOutEvent(e);
+    viewport()->update();
+}
+
+void TMPHexEditor::keyPressEvent(QKeyEvent* e)
+{
+    const bool shift = e->modifiers() & Qt::ShiftModifier;
+    const bool ctrl = e->modifiers() & Qt::ControlModifier;
+    const qint64 size = DataSize();
+    const qint64 bpr = bytesPerRow_;
+    switch (e->key()) {
+    case Qt::Key_Left:
+        moveCaret(lowNibble_ ? caret_ : caret_ - 1, shift);
+        return;
+    case Qt::Key_Right:
+        moveCaret(caret_ + 1, shift);
+        return;
+    case Qt::Key_Up:
+        moveCaret(caret_ - bpr, shift);
+        return;
+    case Qt::Key_Down:
+        moveCaret(caret_ + bpr, shift);
+        return;
+    case Qt::Key_Home:
+        moveCaret(ctrl ? 0 : caret_ - caret_ % bpr, shift);
+        return;
+    case Qt::Key_End:
+        // The last byte of the line: its end is drawn on the next line.
+        moveCaret(ctrl ? size : caret_ - caret_ % bpr + bpr - 1, shift);
+        return;
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown: {
+        const int page = visibleLines();
+        const int dir = e->key() == Qt::Key_PageUp ? -1 : 1;
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + dir * page);
+        moveCaret(caret_ + dir * page * bpr, shift);
+        return;
+    }
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        charPane_ = !charPane_;
+        lowNibble_ = false;
+        ensureCaretVisible();
+        viewport()->update();
+        return;
+    case Qt::Key_Insert:
+        setInsertMode(!insertMode_);
+        return;
+    case Qt::Key_Delete:
+        if (caret_ != anchor_)
+            deleteSelection();
+        else if (caret_ < size)
+            removeRange(caret_, 1);
+        else
+            return;
+        lowNibble_ = false;
+        dataEdited();
+        return;
+    case Qt::Key_Backspace:
+        if (caret_ != anchor_) {
+            deleteSelection();
+        } else if (lowNibble_) {
+            // The half-typed byte is what stands before the cursor.
+            removeRange(caret_, 1);
+        } else if (caret_ > 0) {
+            removeRange(caret_ - 1, 1);
+            --caret_;
+        } else {
+            return;
+        }
+        lowNibble_ = false;
+        dataEdited();
+        return;
+    default:
+        break;
+    }
+
+    const QString text = e->text();
+    if (text.isEmpty() || (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))) {
+        QAbstractScrollArea::keyPressEvent(e);
+        return;
+    }
+    bool used = false;
+    for (const QChar ch : text) {
+        if (charPane_) {
+            const int b = glyphByte(ch);
+            if (b >= 0) {
+                typeByte(quint8(b));
+                used = true;
+            }
+        } else {
+            const int d = hexDigitValue(ch);
+            if (d >= 0) {
+                typeHexDigit(d);
+                used = true;
+            }
+        }
+    }
+    if (!used)
+        QAbstractScrollArea::keyPressEvent(e);
+}
+
+void TMPHexEditor::mousePressEvent(QMouseEvent* e)
+{
+    if (e->button() != Qt::LeftButton) {
+        e->ignore();
+        return;
+    }
+    const Hit h = hitTest(e->position().toPoint());
+    charPane_ = h.charPane;
+    if (e->modifiers() & Qt::ShiftModifier) {
+        setCaret(h.index, anchor_);
+        return;
+    }
+    setCaret(h.index, h.index);
+    dragging_ = true;
+    dragMoved_ = false;
+    pressIndex_ = h.index;
+}
+
+// A drag selects whole bytes from the pressed one to the one under the mouse,
+// both included, in the direction of the drag.
+void TMPHexEditor::mouseMoveEvent(QMouseEvent* e)
+{
+    if (!dragging_)
+        return;
+    const QPoint pos = e->position().toPoint();
+    QScrollBar* vb = verticalScrollBar();
+    if (pos.y() < rulerH_)
+        vb->setValue(vb->value() - 1);
+    else if (pos.y() >= viewport()->height())
+        vb->setValue(vb->value() + 1);
+    const Hit h = hitTest(pos);
+    if (h.index != pressIndex_)
+        dragMoved_ = true;
+    if (!dragMoved_)
+        return;
+    const qint64 size = DataSize();
+    if (h.index >= pressIndex_)
+        setCaret(std::min(h.index + 1, size), pressIndex_);
+    else
+        setCaret(h.index, std::min(pressIndex_ + 1, size));
+}
+
+void TMPHexEditor::mouseReleaseEvent(QMouseEvent* e)
+{
+    if (e->button() == Qt::LeftButton)
+        dragging_ = false;
+}
+
+// ---- painting ----
+
+void TMPHexEditor::paintEvent(QPaintEvent*)
+{
+    QPainter p(viewport());
+    p.setFont(font());
+    const QRect vr = viewport()->rect();
+    const int xo = -horizontalScrollBar()->value();
+    const qint64 first = verticalScrollBar()->value();
+    const qint64 size = DataSize();
+    const int bpr = bytesPerRow_;
+    const int bpc = bytesPerColumn_;
+    const QColor text = palette().color(QPalette::Text);
+    const QColor selBg = palette().color(QPalette::Highlight);
+    const QColor selFg = palette().color(QPalette::HighlightedText);
+    const qint64 lo = selLow();
+    const qint64 hi = selHigh();
+    const qint64 caretLine = caret_ / bpr;
+    const int caretCol = int(caret_ % bpr);
+    const int hexChars = hexW_ / cw_;
+
+    p.fillRect(vr, colors_.Background);
+    const QRect activeField = charPane_ ? QRect(xo + charPaneX_ - cw_ / 2, rulerH_, (bpr + 1) * cw_, vr.height())
+                                        : QRect(xo + hexX_ - cw_ / 2, rulerH_, hexW_ + cw_, vr.height());
+    p.fillRect(activeField, colors_.ActiveFieldBackground);
+    p.fillRect(QRect(xo, 0, offsetW_, vr.height()), colors_.OffsetBackground);
+
+    auto drawRun = [&](int x, int baseline, const QString& s) {
+        if (uniformAdvance_) {
+            p.drawText(x, baseline, s);
+            return;
+        }
+        for (qsizetype k = 0; k < s.size(); ++k)
+            if (s[k] != QLatin1Char(' '))
+                p.drawText(x + int(k) * cw_, baseline, QString(s[k]));
+    };
+
+    // Text is gathered per colour into runs on the character grid, one drawText each.
+    enum { Odd, Even, Changed, Selected, Runs };
+    QString hexRun[Runs];
+    QString charRun[Runs];
+    const QColor hexPen[Runs] = {colors_.OddColumn, colors_.EvenColumn, colors_.ChangedText, selFg};
+    const QColor charPen[Runs] = {text, text, colors_.ChangedText, selFg};
+
+    const qint64 lines = LineCount();
+    for (int k = 0;; ++k) {
+        const qint64 line = first + k;
+        const int y = rulerH_ + k * lineH_;
+        if (line >= lines || y >= vr.height())
+            break;
+        const qint64 start = line * bpr;
+        const int n = int(std::clamp<qint64>(size - start, 0, bpr));
+        const int baseline = y + ascent_;
+
+        const bool current = line == caretLine;
+        if (current)
+            p.fillRect(QRect(xo, y, offsetW_, lineH_), colors_.CurrentOffsetBackground);
+        p.setPen(current ? colors_.CurrentOffset : colors_.Offset);
+        p.drawText(xo + cw_, baseline, OffsetText(start));
+
+        for (int r = 0; r < Runs; ++r) {
+            hexRun[r].fill(QLatin1Char(' '), hexChars);
+            charRun[r].fill(QLatin1Char(' '), bpr);
+        }
+        bool used[Runs] = {};
+        for (int col = 0; col < n; ++col) {
+            const qint64 i = start + col;
+            const quint8 b = data_[size_t(i)];
+            const bool sel = i >= lo && i < hi;
+            const bool chg = !sel && IsChanged(i);
+            const int hx = xo + byteX(col);
+            const int cx = xo + charX(col);
+            if (sel) {
+                // Bridge the gap to the next selected byte so the selection reads as one block.
+                const bool bridge = col + 1 < n && i + 1 < hi;
+                const int w = bridge ? byteX(col + 1) - byteX(col) : 2 * cw_;
+                p.fillRect(QRect(hx, y, w, lineH_), selBg);
+                p.fillRect(QRect(cx, y, cw_, lineH_), selBg);
+            } else if (chg) {
+                p.fillRect(QRect(hx, y, 2 * cw_, lineH_), colors_.ChangedBackground);
+                p.fillRect(QRect(cx, y, cw_, lineH_), colors_.ChangedBackground);
+            }
+            const int run = sel ? Selected : chg ? Changed : ((col / bpc) % 2 == 0 ? Odd : Even);
+            const int pos = 2 * col + col / bpc;
+            hexRun[run][pos] = QLatin1Char(kHexDigits[b >> 4]);
+            hexRun[run][pos + 1] = QLatin1Char(kHexDigits[b & 0xF]);
+            charRun[run][col] = byteGlyph(b);
+            used[run] = true;
+        }
+        for (int r = 0; r < Runs; ++r) {
+            if (!used[r])
+                continue;
+            p.setPen(hexPen[r]);
+            drawRun(xo + hexX_, baseline, hexRun[r]);
+            p.setPen(charPen[r]);
+            drawRun(xo + charPaneX_, baseline, charRun[r]);
+        }
+
+        if (drawGridLines_) {
+            p.setPen(colors_.Grid);
+            p.drawLine(xo + hexX_ - cw_ / 2, y + lineH_ - 1, xo + contentW_ - cw_ / 2, y + lineH_ - 1);
+            for (int col = bpc; col < bpr; col += bpc) {
+                const int gx = xo + byteX(col) - cw_ / 2 - 1;
+                p.drawLine(gx, y, gx, y + lineH_ - 1);
+            }
+        }
+    }
+
+    if (showRuler_) {
+        p.fillRect(QRect(0, 0, vr.width(), rulerH_ - 1), colors_.OffsetBackground);
+        const int baseline = ascent_;
+        for (int col = 0; col < bpr; ++col) {
+            const bool current = col == caretCol;
+            const QRect hexCell(xo + byteX(col), 0, 2 * cw_, rulerH_ - 1);
+            const QRect charCell(xo + charX(col), 0, cw_, rulerH_ - 1);
+            if (current) {
+                p.fillRect(hexCell, colors_.CurrentOffsetBackground);
+                p.fillRect(charCell, colors_.CurrentOffsetBackground);
+            }
+            p.setPen(current ? colors_.CurrentOffset : colors_.Offset);
+            const QChar label[2] = {QLatin1Char(kHexDigits[(col >> 4) & 0xF]), QLatin1Char(kHexDigits[col & 0xF])};
+            p.drawText(hexCell.x(), baseline, QString(label, 2));
+            p.drawText(charCell.x(), baseline, QString(QLatin1Char(kHexDigits[col & 0xF])));
+        }
+        p.fillRect(QRect(0, rulerH_ - 1, vr.width(), 1), colors_.CurrentOffsetBackground);
+    }
+    // Edge of the offset column.
+    p.fillRect(QRect(xo + offsetW_ - 1, 0, 1, vr.height()), colors_.CurrentOffsetBackground);
+
+    // Cursor.
+    if (caretLine < first || caretLine - first > (vr.height() - rulerH_) / lineH_)
+        return;
+    const int y = rulerH_ + int(caretLine - first) * lineH_;
+    const QRect hexCell(xo + byteX(caretCol), y, 2 * cw_, lineH_);
+    const QRect charCell(xo + charX(caretCol), y, cw_, lineH_);
+    const QRect active = charPane_ ? charCell : hexCell;
+    const QRect other = charPane_ ? hexCell : charCell;
+    const bool focused = hasFocus();
+    const QColor caretColor = focused ? text : palette().color(QPalette::Mid);
+
+    if (focusFrame_) {
+        p.setPen(caretColor);
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(other.adjusted(0, 0, -1, -1));
+    } else {
+        p.setPen(focused ? colors_.CursorFrame : colors_.NonFocusCursorFrame);
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(active.adjusted(0, 0, -1, -1));
+    }
+
+    // The cell the caret stands at: one nibble in the hex pane, one character in the other.
+    const QRect cell = charPane_ ? charCell : QRect(hexCell.x() + (lowNibble_ ? cw_ : 0), y, cw_, lineH_);
+    if (insertMode_ || caret_ >= size) {
+        p.fillRect(QRect(cell.x() - 1, y + 1, 2, lineH_ - 2), caretColor);
+    } else if (focused) {
+        // A block over the character about to be replaced, the character in reverse.
+        p.fillRect(cell, caretColor);
+        const quint8 b = data_[size_t(caret_)];
+        const QChar glyph = charPane_ ? byteGlyph(b) : QLatin1Char(kHexDigits[lowNibble_ ? (b & 0xF) : (b >> 4)]);
+        p.setPen(colors_.Background);
+        p.drawText(cell.x(), y + ascent_, QString(glyph));
+    } else {
+        p.setPen(caretColor);
+        p.drawRect(cell.adjusted(0, 0, -1, -1));
+    }
+}
