@@ -48,4 +48,18 @@ public:
 
 signals:
     void OnSelectItem(QObject* Sender, int row, bool Selected);
+
+protected:
+    bool event(QEvent* e) override;
+    bool viewportEvent(QEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
+                 const QModelIndex& index) const override;
+    void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+
+private:
+    class Model;
+    void onSectionResized(int column, int oldSize, int newSize);
+
+    Model* model_;
 };

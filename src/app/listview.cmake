@@ -1,0 +1,8 @@
+# The variable list: a static library of its own so the form, its tests and
+# the benchmark link the same code.
+add_library(listview STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/TListView.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TListView.h
+)
+target_include_directories(listview PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(listview PUBLIC Qt6::Widgets)

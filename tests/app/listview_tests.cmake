@@ -1,0 +1,5 @@
+add_executable(test_listview ${CMAKE_CURRENT_LIST_DIR}/test_listview.cpp)
+target_link_libraries(test_listview PRIVATE listview Qt6::Test GTest::gtest)
+gtest_discover_tests(test_listview
+  DISCOVERY_MODE PRE_TEST
+  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
