@@ -378,6 +378,7 @@ void TMPHexEditor::updateLayout()
     uniformAdvance_ = QFontInfo(font()).fixedPitch() && fm.horizontalAdvance(probe) == probe.size() * cw_
         && fm.horizontalAdvance(QChar(0x20AC)) == cw_;
     lineH_ = fm.height() + 2;
+    pad_ = cw_ / 4;   // hex cell backgrounds reach a little into the gaps
     ascent_ = fm.ascent() + 1;
 
     offsetChars_ = int(OffsetText((LineCount() - 1) * bytesPerRow_).size());
@@ -862,11 +863,12 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
             if (sel) {
                 // Bridge the gap to the next selected byte so the selection reads as one block.
                 const bool bridge = col + 1 < n && i + 1 < hi;
-                const int w = bridge ? byteX(col + 1) - byteX(col) : 2 * cw_;
-                p.fillRect(QRect(hx, y, w, lineH_), selBg);
+                const int w = bridge ? byteX(col + 1) - byteX(col) : 2 * cw_ + pad_;
+                const bool joined = col > 0 && i > lo;
+                p.fillRect(QRect(joined ? hx : hx - pad_, y, joined ? w : w + pad_, lineH_), selBg);
                 p.fillRect(QRect(cx, y, cw_, lineH_), selBg);
             } else if (chg) {
-                p.fillRect(QRect(hx, y, 2 * cw_, lineH_), colors_.ChangedBackground);
+                p.fillRect(QRect(hx - pad_, y, 2 * cw_ + 2 * pad_, lineH_), colors_.ChangedBackground);
                 p.fillRect(QRect(cx, y, cw_, lineH_), colors_.ChangedBackground);
             }
             const int run = sel ? Selected : chg ? Changed : ((col / bpc) % 2 == 0 ? Odd : Even);
@@ -900,7 +902,7 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
         const int baseline = ascent_;
         for (int col = 0; col < bpr; ++col) {
             const bool current = col == caretCol;
-            const QRect hexCell(xo + byteX(col), 0, 2 * cw_, rulerH_ - 1);
+            const QRect hexCell(xo + byteX(col) - pad_, 0, 2 * cw_ + 2 * pad_, rulerH_ - 1);
             const QRect charCell(xo + charX(col), 0, cw_, rulerH_ - 1);
             if (current) {
                 p.fillRect(hexCell, colors_.CurrentOffsetBackground);
@@ -908,7 +910,7 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
             }
             p.setPen(current ? colors_.CurrentOffset : colors_.Offset);
             const QChar label[2] = {QLatin1Char(kHexDigits[(col >> 4) & 0xF]), QLatin1Char(kHexDigits[col & 0xF])};
-            p.drawText(hexCell.x(), baseline, QString(label, 2));
+            p.drawText(hexCell.x() + pad_, baseline, QString(label, 2));
             p.drawText(charCell.x(), baseline, QString(QLatin1Char(kHexDigits[col & 0xF])));
         }
         p.fillRect(QRect(0, rulerH_ - 1, vr.width(), 1), colors_.CurrentOffsetBackground);
@@ -920,7 +922,7 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
     if (caretLine < first || caretLine - first > (vr.height() - rulerH_) / lineH_)
         return;
     const int y = rulerH_ + int(caretLine - first) * lineH_;
-    const QRect hexCell(xo + byteX(caretCol), y, 2 * cw_, lineH_);
+    const QRect hexCell(xo + byteX(caretCol) - pad_, y, 2 * cw_ + 2 * pad_, lineH_);
     const QRect charCell(xo + charX(caretCol), y, cw_, lineH_);
     const QRect active = charPane_ ? charCell : hexCell;
     const QRect other = charPane_ ? hexCell : charCell;
@@ -938,7 +940,7 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
     }
 
     // The cell the caret stands at: one nibble in the hex pane, one character in the other.
-    const QRect cell = charPane_ ? charCell : QRect(hexCell.x() + (lowNibble_ ? cw_ : 0), y, cw_, lineH_);
+    const QRect cell = charPane_ ? charCell : QRect(hexCell.x() + pad_ + (lowNibble_ ? cw_ : 0), y, cw_, lineH_);
     if (insertMode_ || caret_ >= size) {
         p.fillRect(QRect(cell.x() - 1, y + 1, 2, lineH_ - 2), caretColor);
     } else if (focused) {

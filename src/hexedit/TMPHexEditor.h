@@ -164,6 +164,7 @@ private:
 
     // Geometry, all derived from the font in updateLayout().
     int cw_ = 9;                                    // one character cell
+    int pad_ = 2;
     int lineH_ = 18;
     int ascent_ = 14;
     bool uniformAdvance_ = true;

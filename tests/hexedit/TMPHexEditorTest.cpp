@@ -188,6 +188,8 @@ struct NotifyCase {
     qint64 selStartAfter;
 };
 
+void PrintTo(const NotifyCase& c, std::ostream* os) { *os << c.name; }
+
 class NotifyTable : public HexEditorTest, public ::testing::WithParamInterface<NotifyCase> {};
 
 TEST_P(NotifyTable, RaisesExactlyWhenTheCursorSelectionOrDataChange)
@@ -272,6 +274,8 @@ struct OffsetCase {
     QString firstLine;
     QString lastLine;
 };
+
+void PrintTo(const OffsetCase& c, std::ostream* os) { *os << c.name; }
 
 class OffsetTable : public HexEditorTest, public ::testing::WithParamInterface<OffsetCase> {};
 
