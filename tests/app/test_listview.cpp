@@ -358,50 +358,50 @@ TEST_F(ListViewTest, DuplicateIndexAgreesWithAWalkOverTheRows)
 {
     std::mt19937 rng(12345);
     auto pick = [&](int n) { return int(rng() % unsigned(n)); };
-    auto text = [&] { return QString::number(pick(40), 16); };
+    auto text = [&] { return QString::number(pick(12), 16); };
     auto walk = [&](const QString& a, const QString& b) {
         for (int r = 0; r < list->Count(); ++r)
             if (list->Caption(r) == a && list->SubItem(r, 0) == b)
                 return true;
         return false;
     };
-    for (int step = 0; step < 6000; ++step) {
+    int cleared = 0;
+    for (int step = 0; step < 30000; ++step) {
         const int n = list->Count();
-        switch (n == 0 ? 0 : pick(10)) {
-        case 0:
-        case 1:
-        case 2: {
+        // keep the index small and nearly half full, so its probe runs are
+        // long and often wrap around its end
+        if (n > 24 + pick(8)) {
+            list->Clear();
+            ++cleared;
+            continue;
+        }
+        switch (n == 0 ? 0 : pick(4)) {
+        case 0: {
             const int r = list->Insert(n == 0 ? -1 : pick(n + 1) - 1);
             list->SetCaption(r, text());
             if (pick(4) != 0)
                 list->AppendSubItem(r, text());
             break;
         }
-        case 3:
-        case 4:
+        case 1:
             list->SetCaption(pick(n), text());
             break;
-        case 5:
-        case 6: {
+        default: {
             const int r = pick(n);
             if (list->SubItemCount(r) > 0)
                 list->SetSubItem(r, 0, text());
             else
                 list->AppendSubItem(r, text());
-            break;
         }
-        case 7:
-            if (pick(100) == 0)
-                list->Clear();
-            break;
-        default:
-            for (int k = 0; k < 3; ++k) {
-                const QString a = text(), b = text();
-                ASSERT_EQ(list->ContainsCaptionAndSubItem0(a, b), walk(a, b)) << "step " << step;
-            }
         }
+        // asking after every change makes the index drop and re-add entries
+        const QString a = text(), b = text();
+        ASSERT_EQ(list->ContainsCaptionAndSubItem0(a, b), walk(a, b)) << "step " << step;
+        for (int r = 0; r < list->Count(); ++r)
+            ASSERT_TRUE(list->ContainsCaptionAndSubItem0(list->Caption(r), list->SubItem(r, 0)))
+                << "step " << step << " row " << r;
     }
-    EXPECT_GT(list->Count(), 100);
+    EXPECT_GT(cleared, 10);
 }
 
 // Many edits in the middle of a long list leave their old texts behind in
