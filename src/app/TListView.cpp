@@ -125,7 +125,18 @@ public:
         last_ = kNone;
         return true;
     }
+    // Appends to the most recent blob in place; false if h is not that blob
+    // or its chunk is full.
+    bool extendLast(uint64_t h, const uint8_t* p, size_t n)
+    {
+        if (h != last_ || used_ + n > kChunkSize)
+            return false;
+        std::memcpy(chunks_[cur_].get() + used_, p, n);
+        used_ += uint32_t(n);
+        return true;
+    }
     const uint8_t* at(uint64_t h) const { return chunks_[size_t(h >> 32)].get() + uint32_t(h); }
+    uint8_t* at(uint64_t h) { return chunks_[size_t(h >> 32)].get() + uint32_t(h); }
     void clear()
     {
         chunks_.clear();
@@ -218,6 +229,17 @@ public:
         const uint64_t old = rows_[id] & kHandleMask;
         const uint8_t* p = arena_.at(old);
         const uint64_t n = getVarint(p);
+        if (uint64_t(f) == n && n < 0x7F) {
+            // The row being filled in at the end of the list: add the field
+            // behind it and bump its one-byte field count.
+            scratch_.clear();
+            encodeField(scratch_, text);
+            if (arena_.extendLast(old, reinterpret_cast<const uint8_t*>(scratch_.data()), scratch_.size())) {
+                arena_.at(old)[0] = uint8_t(n + 1);
+                live_ += scratch_.size();
+                return;
+            }
+        }
         scratch_.clear();
         putVarint(scratch_, uint64_t(f) == n ? n + 1 : n);
         for (uint64_t i = 0; i < n; ++i) {
