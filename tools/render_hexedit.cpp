@@ -56,6 +56,9 @@ int main(int argc, char** argv)
     const QSize size(wh.value(0).toInt(), wh.value(1).toInt());
     w.setGeometry(QRect(QPoint(0, 0), size.isValid() ? size : QSize(785, 329)));
     window.resize(w.size());
+    // Activating the window would hand the focus to the view otherwise.
+    if (cl.isSet(noFocusOpt))
+        w.setFocusPolicy(Qt::NoFocus);
     window.show();
     if (!cl.isSet(noFocusOpt)) {
         window.activateWindow();
@@ -91,8 +94,6 @@ int main(int argc, char** argv)
         typeKey(&w, Qt::Key_7, QStringLiteral("7"));
     if (cl.isSet(scrollOpt))
         w.verticalScrollBar()->setValue(cl.value(scrollOpt).toInt());
-    if (cl.isSet(noFocusOpt))
-        w.clearFocus();
     QCoreApplication::processEvents();
 
     const QString out = cl.positionalArguments().at(0);
