@@ -1,0 +1,355 @@
+#include "BackupFile.h"
+#include "BackupFormat.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr uid_t Nobody = 65534;
+
+Bytes slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const Bytes& b)
+{
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+std::set<std::string> names(const fs::path& dir)
+{
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.insert(e.path().filename().string());
+    return out;
+}
+
+mode_t modeOf(const fs::path& p)
+{
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+std::string errorOf(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const BackupError& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+// Children report back as "key=value" lines; "skip" asks the test to skip.
+using Report = std::map<std::string, std::string>;
+
+std::string encode(const Report& r)
+{
+    std::string out;
+    for (const auto& [k, v] : r)
+        out += k + "=" + v + "\n";
+    return out;
+}
+
+// Runs `body` in a forked child, for what must not touch this process: a
+// different user, a private mount namespace.
+Report inChild(const std::function<Report()>& body)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return {{"failed", "pipe"}};
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return {{"failed", "fork"}};
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string text;
+        try {
+            text = encode(body());
+        } catch (const std::exception& e) {
+            text = encode({{"failed", std::string("exception: ") + e.what()}});
+        }
+        const char* p = text.data();
+        std::size_t n = text.size();
+        while (n > 0) {
+            const ssize_t w = ::write(fds[1], p, n);
+            if (w <= 0)
+                break;
+            p += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;)
+        text.append(buf, static_cast<std::size_t>(r));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {{"failed", "child did not exit cleanly"}};
+    Report out;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos)
+            out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+std::string joined(const std::set<std::string>& s)
+{
+    std::string out;
+    for (const auto& n : s)
+        out += (out.empty() ? "" : ",") + n;
+    return out;
+}
+
+// A fresh folder under /tmp (world-writable) that other users may enter.
+class BackupFileTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string tmpl = (fs::temp_directory_path() / "tavilon-backup-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        // Read-only subfolders must be opened up before they can be removed.
+        for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+            if (e.is_directory() && !e.is_symlink())
+                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir, ec);
+    }
+    fs::path dir;
+};
+
+const Bytes payload{0x02, 0, 0, 0, 1, 2, 3, 1, 0, 0, 0, 0xAA, 9, 9, 9, 2, 0, 0, 0, 0xBB, 0xCC};
+
+TEST_F(BackupFileTest, ReadWholeFileReturnsEveryByte)
+{
+    Bytes big(300000);
+    for (std::size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<uint8_t>(i * 31 + i / 977);
+    put(dir / "in.gdfs", big);
+    put(dir / "empty.gdfs", {});
+    EXPECT_EQ(ReadWholeFile((dir / "in.gdfs").string()), big);
+    EXPECT_TRUE(ReadWholeFile((dir / "empty.gdfs").string()).empty());
+}
+
+TEST_F(BackupFileTest, ReadWholeFileNamesTheFullPathOfWhatItCannotOpen)
+{
+    const fs::path missing = dir / "sub" / ".." / "missing.gdfs";
+    EXPECT_EQ(errorOf([&] { ReadWholeFile(missing.string()); }),
+              "Cannot open file \"" + (dir / "missing.gdfs").string() + "\". No such file or directory");
+    EXPECT_EQ(errorOf([] { ReadWholeFile(""); }), "Cannot open file \"\". No such file or directory");
+    EXPECT_EQ(errorOf([&] { ReadWholeFile(dir.string()); }),
+              "Cannot open file \"" + dir.string() + "\". Is a directory");
+}
+
+TEST_F(BackupFileTest, FullPathIsAbsoluteAndNormal)
+{
+    EXPECT_EQ(FullPath(""), "");
+    EXPECT_EQ(FullPath("/a/./b/../c.gdfs"), "/a/c.gdfs");
+    EXPECT_EQ(FullPath("x/y.gdfs"), (fs::current_path() / "x" / "y.gdfs").string());
+}
+
+TEST_F(BackupFileTest, WritesANewFileWithTheUsualModeAndNothingElse)
+{
+    const mode_t old = ::umask(022);
+    const fs::path target = dir / "out.gdfs";
+    WriteFileSafely(target.string(), payload);
+    ::umask(old);
+    EXPECT_EQ(slurp(target), payload);
+    EXPECT_EQ(modeOf(target), 0644u);
+    EXPECT_EQ(names(dir), std::set<std::string>{"out.gdfs"});
+}
+
+TEST_F(BackupFileTest, ReplacesAnExistingFileAndKeepsItsPermissions)
+{
+    for (mode_t mode : {0600u, 0640u, 0444u}) {
+        const fs::path target = dir / "out.gdfs";
+        put(target, Bytes(5000, 0x11)); // longer than the new content
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        WriteFileSafely(target.string(), payload);
+        EXPECT_EQ(slurp(target), payload) << std::oct << mode;
+        EXPECT_EQ(modeOf(target), mode) << std::oct << mode;
+        EXPECT_EQ(names(dir), std::set<std::string>{"out.gdfs"});
+        fs::remove(target);
+    }
+}
+
+TEST_F(BackupFileTest, ThroughASymbolicLinkReplacesTheFileItPointsTo)
+{
+    fs::create_directory(dir / "real");
+    const fs::path real = dir / "real" / "data.gdfs";
+    put(real, Bytes{1, 2, 3});
+    ASSERT_EQ(::chmod(real.c_str(), 0604), 0);
+    const fs::path link = dir / "link.gdfs";
+    fs::create_symlink(fs::path("real") / "data.gdfs", link); // relative, as people make them
+
+    WriteFileSafely(link.string(), payload);
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(link)));
+    EXPECT_EQ(fs::read_symlink(link), fs::path("real") / "data.gdfs");
+    EXPECT_EQ(slurp(real), payload);
+    EXPECT_EQ(modeOf(real), 0604u);
+    EXPECT_EQ(names(dir / "real"), std::set<std::string>{"data.gdfs"});
+    EXPECT_EQ(names(dir), (std::set<std::string>{"link.gdfs", "real"}));
+}
+
+TEST_F(BackupFileTest, SaveBackupWritesWhatReadBackupReads)
+{
+    TVariableTable t;
+    t.setLength(3);
+    t[0].Block = 1;
+    t[0].Data[0] = 0xAB;
+    t[0].Size = 1;
+    t[2].Block = 3;
+    t[2].UnitHi = 0x12;
+    t[2].UnitLo = 0x34;
+    t[2].Data[MaxVariableData - 1] = 0xCD;
+    t[2].Size = MaxVariableData;
+    const fs::path target = dir / "saved.gdfs";
+    const std::vector<int32_t> order{2, 1, 0};
+    SaveBackup(target.string(), t, order);
+
+    Bytes expected;
+    WriteBackup(t, order, expected);
+    EXPECT_EQ(slurp(target), expected);
+    TVariableTable back;
+    ReadBackup(ReadWholeFile(target.string()), back);
+    ASSERT_EQ(back.length(), 2);
+    EXPECT_EQ(back[0].UnitHi * 256 + back[0].UnitLo, 0x1234);
+    EXPECT_EQ(back[0].Data[MaxVariableData - 1], 0xCD);
+    EXPECT_EQ(back[1].Data[0], 0xAB);
+}
+
+TEST_F(BackupFileTest, MissingFolderCannotBeCreated)
+{
+    const fs::path target = dir / "nope" / "out.gdfs";
+    EXPECT_EQ(errorOf([&] { WriteFileSafely(target.string(), payload); }),
+              "Cannot create file \"" + target.string() + "\". No such file or directory");
+    EXPECT_TRUE(names(dir).empty());
+    EXPECT_EQ(errorOf([] { WriteFileSafely("", payload); }), "Cannot create file \"\". No such file or directory");
+}
+
+TEST_F(BackupFileTest, FolderOfTheTargetsNameIsLeftAlone)
+{
+    const fs::path target = dir / "out.gdfs";
+    fs::create_directory(target);
+    put(target / "inside", Bytes{7});
+    EXPECT_EQ(errorOf([&] { WriteFileSafely(target.string(), payload); }),
+              "Cannot create file \"" + target.string() + "\". Is a directory");
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(names(target), std::set<std::string>{"inside"});
+    EXPECT_EQ(names(dir), std::set<std::string>{"out.gdfs"});
+}
+
+TEST_F(BackupFileTest, ReadOnlyFolderRefusesTheWriteAndKeepsTheOldFile)
+{
+    const fs::path folder = dir / "ro";
+    fs::create_directory(folder);
+    const fs::path target = folder / "out.gdfs";
+    const Bytes old{9, 8, 7, 6};
+    put(target, old);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0); // the file itself is writable; its folder is not
+    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
+
+    // Root ignores permissions, so that case runs as an ordinary user.
+    const bool asRoot = ::geteuid() == 0;
+    const Report r = inChild([&]() -> Report {
+        if (asRoot && (::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
+            return {{"skip", std::string("cannot become user nobody: ") + std::strerror(errno)}};
+        if (::access(folder.c_str(), W_OK) == 0)
+            return {{"skip", "the folder is writable even when read-only for this user"}};
+        return {{"message", errorOf([&] { WriteFileSafely(target.string(), payload); })}};
+    });
+    if (r.count("skip"))
+        GTEST_SKIP() << r.at("skip");
+    ASSERT_EQ(r.count("failed"), 0u) << r.at("failed");
+    EXPECT_EQ(r.at("message"), "Cannot create file \"" + target.string() + "\". Permission denied");
+    EXPECT_EQ(slurp(target), old);
+    EXPECT_EQ(names(folder), std::set<std::string>{"out.gdfs"});
+}
+
+TEST_F(BackupFileTest, FullDiskLeavesTheOldFileAndNoTemporaryFile)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const fs::path mnt = dir / "small";
+    fs::create_directory(mnt);
+    const fs::path target = mnt / "out.gdfs";
+
+    // Bigger than the whole file system.
+    TVariableTable t;
+    t.setLength(40);
+    std::vector<int32_t> order;
+    for (int32_t i = 0; i < t.length(); ++i) {
+        t[i].Block = i;
+        t[i].Data[MaxVariableData - 1] = static_cast<uint8_t>(i);
+        t[i].Size = MaxVariableData;
+        order.push_back(i);
+    }
+
+    const Report r = inChild([&]() -> Report {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return {{"skip", std::string("no private mount namespace: ") + std::strerror(errno)}};
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return {{"skip", std::string("cannot make / private: ") + std::strerror(errno)}};
+        if (::mount("tavilon-test", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+            return {{"skip", std::string("cannot mount tmpfs: ") + std::strerror(errno)}};
+        Report out;
+        const Bytes old(3000, 0x5A);
+        put(target, old);
+        out["old size"] = std::to_string(slurp(target).size());
+        out["message"] = errorOf([&] { SaveBackup(target.string(), t, order); });
+        out["old intact"] = slurp(target) == old ? "yes" : "no";
+        out["files"] = joined(names(mnt));
+        ::umount(mnt.c_str());
+        return out;
+    });
+    if (r.count("skip"))
+        GTEST_SKIP() << r.at("skip");
+    ASSERT_EQ(r.count("failed"), 0u) << r.at("failed");
+    ASSERT_EQ(r.at("old size"), "3000");
+    EXPECT_EQ(r.at("message"), "Cannot write file \"" + target.string() + "\". No space left on device");
+    EXPECT_EQ(r.at("old intact"), "yes");
+    EXPECT_EQ(r.at("files"), "out.gdfs");
+    // The tmpfs lived only in the child's namespace.
+    EXPECT_TRUE(names(mnt).empty());
+}
+
+} // namespace
