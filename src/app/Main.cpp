@@ -212,13 +212,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     hexedit->setDrawGridLines(false);
     hexedit->viewport()->setCursor(Qt::IBeamCursor);
     hexedit->setCursor(Qt::IBeamCursor);
-    {
-        // A fixed-pitch face at the 15-pixel height the view was laid out for.
-        QFont f(QStringLiteral("Liberation Mono"));
-        f.setPixelSize(15);
-        f.setStyleHint(QFont::Monospace);
-        hexedit->setFont(f);
-    }
+    hexedit->setFont(TMPHexEditor::DefaultFont());
     {
         const QPalette p = palette();
         TMPHexEditorColors c = hexedit->Colors();
@@ -334,8 +328,7 @@ void TForm1::Button5Click()
     TVariableRecord& r = VariableTable[ParseDecimal(variables->SubItem(row, 3))];
     const auto n = static_cast<int32_t>(std::min<qint64>(hexedit->DataSize(), MaxVariableData));
     uint8_t buf[MaxVariableData];
-    for (int32_t i = 0; i < n; ++i)
-        buf[i] = hexedit->ByteAt(i);
+    hexedit->GetBytes(0, buf, n);
     r.Data.assign(buf, static_cast<std::size_t>(n));
     r.Size = n;
     variables->SetSubItem(row, 1, HexText(n));
@@ -442,11 +435,11 @@ void TForm1::variablesSelectItem(QObject* /*Sender*/, int Item, bool /*Selected*
     if (Resetting)
         return;
     const TVariableRecord& rec = VariableTable[R];
+    if (n > MaxVariableData)
+        throw RangeError();
     uint8_t buf[MaxVariableData];
-    const auto count = static_cast<std::size_t>(std::clamp<int32_t>(n, 0, MaxVariableData));
-    rec.Data.copyTo(buf, count);
-    for (int32_t i = 0; i < n; ++i)
-        hexedit->SetByte(i, buf[i]);
+    rec.Data.copyTo(buf, static_cast<std::size_t>(n));
+    hexedit->SetBytes(0, buf, n);
 }
 
 void TForm1::hexeditSelectionChanged(TMPHexEditor* Sender)
