@@ -92,6 +92,12 @@ QGroupBox* makeGroup(QWidget* parent, const QString& title, int x, int y, int w,
 {
     auto* g = new QGroupBox(title, parent);
     g->setGeometry(x, y, w, h);
+    // The caption sits on the frame line, as the layout's child positions
+    // assume; some styles put it above the frame and push the frame down.
+    g->setStyleSheet(QStringLiteral(
+        "QGroupBox { border: 1px solid palette(mid); border-radius: 2px; margin-top: 6px; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 7px;"
+        " padding: 0 2px; background-color: palette(button); }"));
     return g;
 }
 
