@@ -6,9 +6,17 @@
 #include <algorithm>
 #include <cctype>
 #include <numeric>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
+
+namespace backupgen {
+void PrintTo(const MalformedName& m, std::ostream* os)
+{
+    *os << m.name;
+}
+} // namespace backupgen
 
 using backupgen::putHead;
 using backupgen::putInt32LE;
@@ -386,6 +394,12 @@ std::vector<BadFile> badFiles()
         {"lowest length in the first record", goodRecords(2, 0) + head(1, 1, INT32_MIN) + Bytes(40, 1),
          R"(Record 1 of 2 at offset 0x4 has a negative data length \(-2147483648\))", 0, true},
     };
+}
+
+// Keeps the test names short in listings.
+void PrintTo(const BadFile& c, std::ostream* os)
+{
+    *os << c.name;
 }
 
 class MalformedFile : public testing::TestWithParam<BadFile> {};
