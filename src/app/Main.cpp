@@ -298,11 +298,15 @@ void TForm1::SetProgressMax(int32_t max)
     // An empty range would turn the bar into a busy indicator; a bar of one
     // step at position 0 looks the same as an empty bar of none.
     probar->setRange(0, std::max(max, 1));
+    // The bar is under 1024 pixels wide: moving it more often than every
+    // 1/1024 of the range changes no pixel but costs a style query each time.
+    progressStep_ = std::max<int32_t>(1, max / 1024);
 }
 
 void TForm1::SetProgressPos(int32_t pos)
 {
-    probar->setValue(pos);
+    if (pos == 0 || pos >= progressMax_ || pos % progressStep_ == 0)
+        probar->setValue(pos);
 }
 
 void TForm1::Button1Click()

@@ -97,6 +97,7 @@ private:
     void SetProgressPos(int32_t pos);
 
     int32_t progressMax_ = 100;
+    int32_t progressStep_ = 1;
 };
 
 extern TForm1* Form1;
