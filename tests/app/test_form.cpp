@@ -93,6 +93,18 @@ TEST_F(FormTest, LoadListsRowsInFileOrderWithTheirHiddenColumns)
     EXPECT_EQ(form->probar->value(), 0);
 }
 
+TEST_F(FormTest, AnEmptyBackupLeavesAnEmptyListAndAStillBar)
+{
+    writeFile(path("in.gdfs"), backupBytes(ThreeVars));
+    load(path("in.gdfs"));
+    writeFile(path("none.gdfs"), backupBytes({}));
+    ASSERT_FALSE(load(path("none.gdfs")).seen);
+    EXPECT_EQ(form->variables->Count(), 0);
+    EXPECT_EQ(form->probar->value(), 0);
+    // An empty range would make the bar a moving busy indicator.
+    EXPECT_LT(form->probar->minimum(), form->probar->maximum());
+}
+
 TEST_F(FormTest, SelectingMovesTheHexViewLossBeforeGain)
 {
     writeFile(path("in.gdfs"), backupBytes(ThreeVars));
