@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -28,7 +29,7 @@ std::string recordPlace(int64_t i, int32_t count, std::size_t offset)
     return buf;
 }
 
-[[noreturn]] void truncated(int64_t i, int32_t count, std::size_t offset, std::size_t needs, std::size_t left)
+std::string truncatedText(int64_t i, int32_t count, std::size_t offset, std::size_t needs, std::size_t left)
 {
     std::string msg = recordPlace(i, count, offset);
     if (left == 0)
@@ -36,7 +37,46 @@ std::string recordPlace(int64_t i, int32_t count, std::size_t offset)
     else
         msg += " runs past the end of the file (needs " + std::to_string(needs) + " bytes, " + std::to_string(left) +
                " left)";
-    throw BackupError(msg);
+    return msg;
+}
+
+} // namespace
+
+namespace {
+
+struct Survey {
+    int32_t valid = 0;         // records that lie wholly inside the file
+    std::size_t dataBytes = 0; // the bytes they keep
+    std::string error;         // why the next record could not be read, if any
+};
+
+// Walks the record heads once, before anything is allocated, so that the
+// table and its data block are sized by what the file really holds.
+Survey survey(std::span<const uint8_t> bytes, int32_t count)
+{
+    Survey s;
+    std::size_t p = BackupHeaderSize;
+    for (int64_t i = 1; i <= count; ++i) {
+        const std::size_t left = bytes.size() - p;
+        if (left < RecordHeadSize) {
+            s.error = truncatedText(i, count, p, RecordHeadSize, left);
+            break;
+        }
+        const int32_t length = readInt32LE(bytes.data() + p + 3);
+        if (length < 0) {
+            s.error = recordPlace(i, count, p) + " has a negative data length (" + std::to_string(length) + ")";
+            break;
+        }
+        const std::size_t needs = RecordHeadSize + static_cast<std::size_t>(length);
+        if (needs > left) {
+            s.error = truncatedText(i, count, p, needs, left);
+            break;
+        }
+        s.valid = static_cast<int32_t>(i);
+        s.dataBytes += static_cast<std::size_t>(std::min(length, MaxVariableData));
+        p += needs;
+    }
+    return s;
 }
 
 } // namespace
@@ -51,47 +91,42 @@ void ReadBackup(std::span<const uint8_t> bytes, TVariableTable& table, const TRe
     if (count < 0)
         throw RangeError();
 
-    // Every record takes at least its head, so a count beyond this is a lie
-    // about the file; reserving room for it could ask for gigabytes.
-    const std::size_t fits = (bytes.size() - BackupHeaderSize) / RecordHeadSize;
-    const auto slots = static_cast<int32_t>(std::min<std::size_t>(static_cast<std::size_t>(count), fits));
-    table.setLength(slots);
+    // A count the file cannot hold must not make us reserve room for it:
+    // the table gets only the records that are really there.
+    const Survey s = survey(bytes, count);
+    table.setLength(s.valid);
+    uint8_t* block = nullptr;
+    try {
+        block = table.allocateBlock(s.dataBytes);
+    } catch (const BackupError&) {
+        table.setLength(0);
+        throw;
+    }
     if (progress.OnCount)
         progress.OnCount(count);
 
     std::size_t p = BackupHeaderSize;
-    for (int64_t i = 1; i <= count; ++i) {
-        const std::size_t left = bytes.size() - p;
-        const auto index = static_cast<int32_t>(i - 1);
-        try {
-            if (left < RecordHeadSize)
-                truncated(i, count, p, RecordHeadSize, left);
-            const uint8_t* head = bytes.data() + p;
-            const int32_t length = readInt32LE(head + 3);
-            if (length < 0)
-                throw BackupError(recordPlace(i, count, p) + " has a negative data length (" +
-                                  std::to_string(length) + ")");
-            const std::size_t needs = RecordHeadSize + static_cast<std::size_t>(length);
-            if (needs > left)
-                truncated(i, count, p, needs, left);
-
-            TVariableRecord& r = table[index];
-            r.Block = head[0];
-            r.UnitLo = head[1];
-            r.UnitHi = head[2];
-            // Over-long data is cut to what a variable holds, but skipped in full.
-            const int32_t kept = std::min(length, MaxVariableData);
-            r.Size = kept;
-            r.Data.assign(head + RecordHeadSize, static_cast<std::size_t>(kept));
-            p += needs;
-        } catch (const BackupError&) {
-            // Keep exactly the records that were read and reported.
-            table.setLength(index);
-            throw;
+    for (int32_t index = 0; index < s.valid; ++index) {
+        const uint8_t* head = bytes.data() + p;
+        const int32_t length = readInt32LE(head + 3);
+        // Over-long data is cut to what a variable holds, but skipped in full.
+        const int32_t kept = std::min(length, MaxVariableData);
+        TVariableRecord& r = table[index];
+        r.Block = head[0];
+        r.UnitLo = head[1];
+        r.UnitHi = head[2];
+        r.Size = kept;
+        if (kept > 0) {
+            std::memcpy(block, head + RecordHeadSize, static_cast<std::size_t>(kept));
+            table.attachData(index, block, static_cast<std::size_t>(kept));
+            block += kept;
         }
+        p += RecordHeadSize + static_cast<std::size_t>(length);
         if (progress.OnRecord)
-            progress.OnRecord(static_cast<int32_t>(i), index, table[index].Size);
+            progress.OnRecord(index + 1, index, kept);
     }
+    if (!s.error.empty())
+        throw BackupError(s.error);
 }
 
 void WriteBackup(const TVariableTable& table, std::span<const int32_t> order, std::vector<uint8_t>& out)

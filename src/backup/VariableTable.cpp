@@ -4,23 +4,60 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
+
+#include <sys/mman.h>
+
+TVariableData::~TVariableData()
+{
+    release();
+}
+
+void TVariableData::release()
+{
+    if (owned_)
+        delete[] buf_;
+    buf_ = nullptr;
+    cap_ = 0;
+    owned_ = false;
+}
 
 TVariableData::TVariableData(const TVariableData& other)
 {
     *this = other;
 }
 
+// A copy always owns its bytes, so it may outlive the table it came from.
 TVariableData& TVariableData::operator=(const TVariableData& other)
 {
     if (this == &other)
         return *this;
-    std::unique_ptr<uint8_t[]> copy;
+    uint8_t* copy = nullptr;
     if (other.cap_ > 0) {
-        copy.reset(new uint8_t[other.cap_]);
-        std::memcpy(copy.get(), other.buf_.get(), other.cap_);
+        copy = new uint8_t[other.cap_];
+        std::memcpy(copy, other.buf_, other.cap_);
     }
-    buf_ = std::move(copy);
+    release();
+    buf_ = copy;
     cap_ = other.cap_;
+    owned_ = copy != nullptr;
+    return *this;
+}
+
+TVariableData::TVariableData(TVariableData&& other) noexcept
+    : buf_(std::exchange(other.buf_, nullptr)), cap_(std::exchange(other.cap_, 0)),
+      owned_(std::exchange(other.owned_, false))
+{
+}
+
+TVariableData& TVariableData::operator=(TVariableData&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        buf_ = std::exchange(other.buf_, nullptr);
+        cap_ = std::exchange(other.cap_, 0);
+        owned_ = std::exchange(other.owned_, false);
+    }
     return *this;
 }
 
@@ -31,12 +68,14 @@ void TVariableData::reserve(std::size_t n)
     // Grow by doubling from a small start so byte-by-byte writes stay linear.
     std::size_t newCap = std::max<std::size_t>({n, std::size_t{16}, std::size_t{cap_} * 2});
     newCap = std::min<std::size_t>(newCap, size());
-    std::unique_ptr<uint8_t[]> grown(new uint8_t[newCap]);
+    auto* grown = new uint8_t[newCap];
     if (cap_ > 0)
-        std::memcpy(grown.get(), buf_.get(), cap_);
-    std::memset(grown.get() + cap_, 0, newCap - cap_);
-    buf_ = std::move(grown);
+        std::memcpy(grown, buf_, cap_);
+    std::memset(grown + cap_, 0, newCap - cap_);
+    release();
+    buf_ = grown;
     cap_ = static_cast<uint32_t>(newCap);
+    owned_ = true;
 }
 
 uint8_t TVariableData::operator[](std::size_t i) const
@@ -61,7 +100,7 @@ void TVariableData::assign(const uint8_t* src, std::size_t n)
     if (n == 0)
         return;
     reserve(n);
-    std::memcpy(buf_.get(), src, n);
+    std::memcpy(buf_, src, n);
 }
 
 void TVariableData::copyTo(uint8_t* dst, std::size_t n) const
@@ -70,7 +109,7 @@ void TVariableData::copyTo(uint8_t* dst, std::size_t n) const
         throw RangeError();
     const std::size_t have = std::min<std::size_t>(n, cap_);
     if (have > 0)
-        std::memcpy(dst, buf_.get(), have);
+        std::memcpy(dst, buf_, have);
     if (n > have)
         std::memset(dst + have, 0, n - have);
 }
@@ -78,6 +117,45 @@ void TVariableData::copyTo(uint8_t* dst, std::size_t n) const
 void TVariableTable::clear()
 {
     std::vector<TVariableRecord>().swap(records_);
+    blocks_.clear();
+}
+
+void TVariableTable::BlockDeleter::operator()(uint8_t* p) const
+{
+    ::munmap(p, size);
+}
+
+uint8_t* TVariableTable::allocateBlock(std::size_t bytes)
+{
+    if (bytes == 0)
+        return nullptr;
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw OutOfMemoryError();
+#ifdef MADV_HUGEPAGE
+    // Large pages cut the page faults of filling a big load several hundredfold.
+    if (bytes >= (std::size_t{2} << 20))
+        ::madvise(p, bytes, MADV_HUGEPAGE);
+#endif
+    auto* block = static_cast<uint8_t*>(p);
+    try {
+        blocks_.emplace_back(block, BlockDeleter{bytes});
+    } catch (...) {
+        ::munmap(p, bytes);
+        throw OutOfMemoryError();
+    }
+    return block;
+}
+
+void TVariableTable::attachData(int64_t index, uint8_t* block, std::size_t n)
+{
+    if (n > TVariableData::size())
+        throw RangeError();
+    TVariableData& data = (*this)[index].Data;
+    data.release();
+    data.buf_ = n > 0 ? block : nullptr;
+    data.cap_ = static_cast<uint32_t>(n);
+    data.owned_ = false;
 }
 
 void TVariableTable::setLength(int64_t n)

@@ -31,13 +31,18 @@ public:
 // allocates as far as it has ever been written: a million small variables
 // must not cost 8 KB each. It never shrinks, so bytes past a record's Size
 // keep what they last held.
+//
+// A loaded record's bytes may live in a block its table owns (one block per
+// load instead of one allocation per record); writing past them moves the
+// record to a buffer of its own.
 class TVariableData {
 public:
     TVariableData() = default;
+    ~TVariableData();
     TVariableData(const TVariableData& other);
     TVariableData& operator=(const TVariableData& other);
-    TVariableData(TVariableData&&) noexcept = default;
-    TVariableData& operator=(TVariableData&&) noexcept = default;
+    TVariableData(TVariableData&& other) noexcept;
+    TVariableData& operator=(TVariableData&& other) noexcept;
 
     static constexpr std::size_t size() { return MaxVariableData; }
 
@@ -53,10 +58,13 @@ public:
     std::size_t allocated() const { return cap_; }
 
 private:
+    friend class TVariableTable;
     void reserve(std::size_t n);
+    void release();
 
-    std::unique_ptr<uint8_t[]> buf_;
+    uint8_t* buf_ = nullptr;
     uint32_t cap_ = 0;
+    bool owned_ = false;
 };
 
 struct TVariableRecord {
@@ -84,6 +92,18 @@ public:
     TVariableRecord& operator[](int64_t index);
     const TVariableRecord& operator[](int64_t index) const;
 
+    // Bulk loading: one block the table owns (released by clear()), whose
+    // pieces become records' data through attachData(). A record keeps any
+    // earlier data only until it is attached.
+    uint8_t* allocateBlock(std::size_t bytes);
+    void attachData(int64_t index, uint8_t* block, std::size_t n);
+
 private:
+    struct BlockDeleter {
+        std::size_t size;
+        void operator()(uint8_t* p) const;
+    };
+    // Declared first so they outlive the records that point into them.
+    std::vector<std::unique_ptr<uint8_t, BlockDeleter>> blocks_;
     std::vector<TVariableRecord> records_;
 };
