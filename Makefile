@@ -33,6 +33,9 @@ fuzz: deps
 
 bench: build
 	./build/bench/bench_backup
+	QT_QPA_PLATFORM=offscreen ./build/bench/bench_hexedit
+	QT_QPA_PLATFORM=offscreen ./build/bench/bench_listview
+	QT_QPA_PLATFORM=offscreen ./build/bench/bench_app
 
 screenshot: build
 	mkdir -p shots

@@ -2,6 +2,7 @@
 
 #include "BackupFile.h"
 #include "BackupFormat.h"
+#include "TApplication.h"
 #include "TListView.h"
 #include "TMPHexEditor.h"
 
@@ -259,14 +260,14 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     for (std::size_t i = 0; i + 1 < std::size(chain); ++i)
         setTabOrder(chain[i], chain[i + 1]);
 
-    connect(variables, &TListView::OnSelectItem, this, &TForm1::variablesSelectItem);
-    connect(hexedit, &TMPHexEditor::OnSelectionChanged, this, &TForm1::hexeditSelectionChanged);
-    connect(Button1, &QPushButton::clicked, this, &TForm1::Button1Click);
-    connect(Button2, &QPushButton::clicked, this, &TForm1::Button2Click);
-    connect(Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
-    connect(Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
-    connect(Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
-    connect(Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
+    connect(variables, &TListView::OnSelectItem, this, Guarded(this, &TForm1::variablesSelectItem));
+    connect(hexedit, &TMPHexEditor::OnSelectionChanged, this, Guarded(this, &TForm1::hexeditSelectionChanged));
+    connect(Button1, &QPushButton::clicked, this, Guarded(this, &TForm1::Button1Click));
+    connect(Button2, &QPushButton::clicked, this, Guarded(this, &TForm1::Button2Click));
+    connect(Button3, &QPushButton::clicked, this, Guarded(this, &TForm1::Button3Click));
+    connect(Button4, &QPushButton::clicked, this, Guarded(this, &TForm1::Button4Click));
+    connect(Button5, &QPushButton::clicked, this, Guarded(this, &TForm1::Button5Click));
+    connect(Button6, &QPushButton::clicked, this, Guarded(this, &TForm1::Button6Click));
 
     if (QScreen* s = screen()) {
         const QRect r = s->availableGeometry();

@@ -15,16 +15,29 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
     setWindowIcon(MakeAppIcon());
 }
 
+// The last net, for exceptions from a widget's own event handling; command
+// handlers are caught nearer, by Guarded.
 bool TApplication::notify(QObject* receiver, QEvent* event)
 {
+    QString message;
     try {
         return QApplication::notify(receiver, event);
-    } catch (const std::exception& e) {
-        ShowException(QString::fromUtf8(e.what()));
     } catch (...) {
-        ShowException(QStringLiteral("Unknown error"));
+        message = CurrentExceptionMessage();
     }
+    ShowException(message);
     return false;
+}
+
+QString TApplication::CurrentExceptionMessage()
+{
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("Unknown error");
+    }
 }
 
 QString TApplication::ErrorText(const QString& message)

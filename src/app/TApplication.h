@@ -1,5 +1,6 @@
 // The program's application object: every exception that leaves an event
-// handler ends here and is shown in the standard error box.
+// handler or a command handler ends here and is shown in the standard error
+// box.
 #pragma once
 
 #include <QApplication>
@@ -22,7 +23,27 @@ public:
     static QMessageBox* MakeErrorBox(const QString& message);
     // Shows the box modally and returns when it is closed.
     static void ShowException(const QString& message);
+    // The message of the exception being handled; call inside a catch.
+    static QString CurrentExceptionMessage();
 };
+
+// Connects a command handler so that an exception it throws is shown by the
+// application's error box. Exceptions must not unwind through Qt's signal
+// dispatch: Qt is not built to clean up after them and leaks or worse.
+template <typename Obj, typename... Args>
+auto Guarded(Obj* obj, void (Obj::*handler)(Args...))
+{
+    return [obj, handler](Args... args) {
+        QString message;
+        try {
+            (obj->*handler)(args...);
+            return;
+        } catch (...) {
+            message = TApplication::CurrentExceptionMessage();
+        }
+        TApplication::ShowException(message);
+    };
+}
 
 // The program's icon, drawn rather than loaded so nothing can be missing.
 QIcon MakeAppIcon();

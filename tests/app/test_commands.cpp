@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QScreen>
 
+#include <ostream>
+
 namespace {
 
 const std::vector<Rec> Units = {
@@ -113,6 +115,11 @@ struct BadInput {
     Qt::Key closeKey;
 };
 
+void PrintTo(const BadInput& c, std::ostream* os)
+{
+    *os << "block \"" << c.block << "\" unit \"" << c.unit << "\"";
+}
+
 class GrowUpTest : public FormTest, public ::testing::WithParamInterface<BadInput> {};
 
 TEST_P(GrowUpTest, InvalidInputShowsThePlainBoxAndAddsNoRow)
@@ -148,6 +155,11 @@ struct AddCase {
     const char* shownUnit;
     int rowsAfter;
 };
+
+void PrintTo(const AddCase& c, std::ostream* os)
+{
+    *os << "block " << c.block << " unit " << c.unit << " at " << c.position;
+}
 
 class AddPositionTest : public FormTest, public ::testing::WithParamInterface<AddCase> {};
 

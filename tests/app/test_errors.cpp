@@ -45,37 +45,57 @@ TEST(ErrorText, AddsAFullStopOnlyAfterCharactersAboveIt)
 
 namespace {
 
-// A button whose click handler throws, like any command that fails.
-class ThrowingButton : public QPushButton {
+// A command whose handler throws, connected the way the window connects its own.
+class ThrowingCommand : public QPushButton {
 public:
-    int clicks = 0;
-    ThrowingButton()
+    int runs = 0;
+    ThrowingCommand() { connect(this, &QPushButton::clicked, this, Guarded(this, &ThrowingCommand::run)); }
+    void run()
     {
-        connect(this, &QPushButton::clicked, this, [this] {
-            ++clicks;
-            throw std::runtime_error("Something failed");
-        });
+        ++runs;
+        throw std::runtime_error("Something failed");
+    }
+    void trigger() { QTest::mouseClick(this, Qt::LeftButton, {}, rect().center()); }
+};
+
+// A widget whose own event handling throws: only the application object can catch it.
+class ThrowingWidget : public QWidget {
+public:
+    int runs = 0;
+    ThrowingWidget() { setFocusPolicy(Qt::StrongFocus); }
+    void trigger() { QTest::keyClick(this, Qt::Key_A); }
+
+protected:
+    void keyPressEvent(QKeyEvent*) override
+    {
+        ++runs;
+        throw std::runtime_error("Something failed");
     }
 };
 
+template <typename T>
+class CentralErrorBox : public ::testing::Test {};
+using Throwers = ::testing::Types<ThrowingCommand, ThrowingWidget>;
+TYPED_TEST_SUITE(CentralErrorBox, Throwers);
+
 } // namespace
 
-TEST(CentralErrorBox, ShowsTheMessageOnceAndTheProgramCarriesOn)
+TYPED_TEST(CentralErrorBox, ShowsTheMessageOnceAndTheProgramCarriesOn)
 {
-    ThrowingButton b;
-    b.resize(80, 20);
-    b.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&b));
+    TypeParam w;
+    w.resize(80, 20);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
     for (int round = 1; round <= 2; ++round) {
-        ModalWatcher w;
-        QTest::mouseClick(&b, Qt::LeftButton, {}, b.rect().center());
+        ModalWatcher watcher;
+        w.trigger();
         settle();
-        ASSERT_TRUE(w.box().seen) << round;
-        EXPECT_EQ(w.box().title, QStringLiteral("Tavilon"));
-        EXPECT_EQ(w.box().text, QStringLiteral("Something failed."));
-        EXPECT_EQ(w.box().icon, QMessageBox::Critical);
-        EXPECT_EQ(w.box().buttons, QStringList{QStringLiteral("OK")});
-        EXPECT_EQ(b.clicks, round);
+        ASSERT_TRUE(watcher.box().seen) << round;
+        EXPECT_EQ(watcher.box().title, QStringLiteral("Tavilon"));
+        EXPECT_EQ(watcher.box().text, QStringLiteral("Something failed."));
+        EXPECT_EQ(watcher.box().icon, QMessageBox::Critical);
+        EXPECT_EQ(watcher.box().buttons, QStringList{QStringLiteral("OK")});
+        EXPECT_EQ(w.runs, round);
     }
 }
 
