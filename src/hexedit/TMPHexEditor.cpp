@@ -536,15 +536,20 @@ void TMPHexEditor::dataEdited()
 
 // Typing over a selection replaces it in insert mode; in overwrite mode it
 // starts overwriting at the selection's first byte.
+void TMPHexEditor::typeOverSelection()
+{
+    if (caret_ == anchor_)
+        return;
+    if (insertMode_)
+        deleteSelection();
+    else
+        caret_ = anchor_ = selLow();
+    lowNibble_ = false;
+}
+
 void TMPHexEditor::typeHexDigit(int digit)
 {
-    if (caret_ != anchor_) {
-        if (insertMode_)
-            deleteSelection();
-        else
-            caret_ = anchor_ = selLow();
-        lowNibble_ = false;
-    }
+    typeOverSelection();
     const qint64 c = caret_;
     if (lowNibble_) {
         data_[size_t(c)] = quint8((data_[size_t(c)] & 0xF0) | digit);
@@ -568,12 +573,7 @@ void TMPHexEditor::typeHexDigit(int digit)
 
 void TMPHexEditor::typeByte(quint8 b)
 {
-    if (caret_ != anchor_) {
-        if (insertMode_)
-            deleteSelection();
-        else
-            caret_ = anchor_ = selLow();
-    }
+    typeOverSelection();
     lowNibble_ = false;
     const qint64 c = caret_;
     if (insertMode_ || c == DataSize()) {

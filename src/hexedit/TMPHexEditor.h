@@ -127,6 +127,7 @@ private:
     void ensureCaretVisible();
     void setCaret(qint64 caret, qint64 anchor);
     void moveCaret(qint64 pos, bool extend);
+    void typeOverSelection();
     void typeHexDigit(int digit);
     void typeByte(quint8 b);
     void deleteSelection();
