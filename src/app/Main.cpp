@@ -319,7 +319,7 @@ void TForm1::Button1Click()
     Resetting = false;
     QCoreApplication::processEvents();
 
-    const std::vector<uint8_t> bytes = ReadWholeFile(localPath(Edit1->text()));
+    const TFileBytes bytes = ReadWholeFile(localPath(Edit1->text()));
     TReadProgress progress;
     progress.OnCount = [this](int32_t count) { SetProgressMax(count); };
     progress.OnRecord = [this](int32_t i, int32_t recordIndex, int32_t size) {

@@ -102,7 +102,7 @@ std::string FullPath(const std::string& path)
     return full.lexically_normal().string();
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path)
+TFileBytes ReadWholeFile(const std::string& path)
 {
     if (path.empty())
         fail("Cannot open file", path, ENOENT);
@@ -115,7 +115,7 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path)
     if (S_ISDIR(st.st_mode))
         fail("Cannot open file", path, EISDIR);
 
-    std::vector<uint8_t> bytes;
+    TFileBytes bytes;
     try {
         bytes.resize(static_cast<std::size_t>(st.st_size));
     } catch (const std::bad_alloc&) {

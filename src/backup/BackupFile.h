@@ -1,6 +1,7 @@
 // Whole-file reading and crash-safe writing of backup files.
 #pragma once
 
+#include "BulkAllocator.h"
 #include "VariableTable.h"
 
 #include <cstdint>
@@ -12,9 +13,11 @@
 // for an empty path.
 std::string FullPath(const std::string& path);
 
+using TFileBytes = TBulkBytes;
+
 // Reads a whole file into memory. Throws BackupError
 // "Cannot open file "<full path>". <reason>" or "Cannot read file ...".
-std::vector<uint8_t> ReadWholeFile(const std::string& path);
+TFileBytes ReadWholeFile(const std::string& path);
 
 // Writes `bytes` to a temporary file beside the target, flushes it to disk
 // and renames it over the target, so a failure at any point leaves the old

@@ -6,7 +6,6 @@
 #include <new>
 #include <utility>
 
-#include <sys/mman.h>
 
 TVariableData::~TVariableData()
 {
@@ -116,35 +115,24 @@ void TVariableData::copyTo(uint8_t* dst, std::size_t n) const
 
 void TVariableTable::clear()
 {
-    std::vector<TVariableRecord>().swap(records_);
+    decltype(records_)().swap(records_);
     blocks_.clear();
-}
-
-void TVariableTable::BlockDeleter::operator()(uint8_t* p) const
-{
-    ::munmap(p, size);
 }
 
 uint8_t* TVariableTable::allocateBlock(std::size_t bytes)
 {
     if (bytes == 0)
         return nullptr;
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        throw OutOfMemoryError();
-#ifdef MADV_HUGEPAGE
-    // Large pages cut the page faults of filling a big load several hundredfold.
-    if (bytes >= (std::size_t{2} << 20))
-        ::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
-    auto* block = static_cast<uint8_t*>(p);
     try {
-        blocks_.emplace_back(block, BlockDeleter{bytes});
-    } catch (...) {
-        ::munmap(p, bytes);
+        TBulkBytes block;
+        block.resize(bytes);
+        blocks_.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
+    } catch (const std::length_error&) {
         throw OutOfMemoryError();
     }
-    return block;
+    return blocks_.back().data();
 }
 
 void TVariableTable::attachData(int64_t index, uint8_t* block, std::size_t n)
@@ -171,7 +159,7 @@ void TVariableTable::setLength(int64_t n)
             records_.resize(count);
         } else {
             // A fresh vector, so a failed allocation leaves the table untouched.
-            std::vector<TVariableRecord> grown;
+            decltype(records_) grown;
             grown.reserve(count);
             std::move(records_.begin(), records_.end(), std::back_inserter(grown));
             grown.resize(count);

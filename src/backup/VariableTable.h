@@ -2,6 +2,8 @@
 // record index. Standard C++ only; nothing here knows about a window.
 #pragma once
 
+#include "BulkAllocator.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -99,11 +101,7 @@ public:
     void attachData(int64_t index, uint8_t* block, std::size_t n);
 
 private:
-    struct BlockDeleter {
-        std::size_t size;
-        void operator()(uint8_t* p) const;
-    };
     // Declared first so they outlive the records that point into them.
-    std::vector<std::unique_ptr<uint8_t, BlockDeleter>> blocks_;
-    std::vector<TVariableRecord> records_;
+    std::vector<TBulkBytes> blocks_;
+    std::vector<TVariableRecord, BulkAllocator<TVariableRecord>> records_;
 };
