@@ -1,5 +1,7 @@
 #include "TListView.h"
 
+#include "BulkAllocator.h"
+
 #include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -169,7 +171,7 @@ public:
         std::vector<uint32_t>().swap(order_);
         std::vector<uint64_t>().swap(rows_);
         std::vector<uint32_t>().swap(pending_);
-        std::vector<Slot>().swap(slots_);
+        SlotTable().swap(slots_);
         filled_ = 0;
         arena_.clear();
         live_ = waste_ = 0;
@@ -294,6 +296,9 @@ private:
     static constexpr uint64_t kHandleMask = ~kPending;
     static constexpr uint64_t kDead = ~uint64_t(0);
     static constexpr uint32_t kEmptySlot = ~uint32_t(0);
+    // Probed at random once per added row: large pages keep the probes from
+    // also missing the TLB.
+    using SlotTable = std::vector<Slot, BulkAllocator<Slot>>;
     static constexpr size_t kMaxRows = size_t(0x7FFFFFFF);
 
     const uint8_t* blob(int row) const { return arena_.at(rows_[order_[size_t(row)]] & kHandleMask); }
@@ -390,7 +395,7 @@ private:
 
     void grow()
     {
-        std::vector<Slot> old(std::max<size_t>(64, slots_.size() * 2), Slot{kEmptySlot, 0});
+        SlotTable old(std::max<size_t>(64, slots_.size() * 2), Slot{kEmptySlot, 0});
         old.swap(slots_);
         const size_t mask = slots_.size() - 1;
         for (const Slot& s : old) {
@@ -426,7 +431,7 @@ private:
     std::vector<uint32_t> order_;   // ids in list order
     std::vector<uint64_t> rows_;    // arena handle per id, top bit: not yet indexed
     std::vector<uint32_t> pending_; // ids whose pair changed since the index was last used
-    std::vector<Slot> slots_;
+    SlotTable slots_;
     size_t filled_ = 0;
     size_t live_ = 0;
     size_t waste_ = 0;

@@ -5,4 +5,4 @@ add_library(listview STATIC
   ${CMAKE_CURRENT_LIST_DIR}/TListView.h
 )
 target_include_directories(listview PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(listview PUBLIC Qt6::Widgets)
+target_link_libraries(listview PUBLIC Qt6::Widgets PRIVATE backup)
