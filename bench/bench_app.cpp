@@ -16,10 +16,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -57,25 +59,39 @@ struct Figures {
     int rows;
 };
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// Medians of three runs each: a single cold run swings by a factor of three
+// on a shared machine.
 Figures loadBoth(TForm1& form, const QString& emptyFile, const QString& file, const backupgen::GenFile& gen)
 {
+    constexpr int Runs = 3;
     Figures f{};
-    {
+    std::vector<double> bare, process;
+    for (int run = 0; run < Runs; ++run) {
         TVariableTable table;
         const auto t0 = Clock::now();
         ReadBackup(gen.bytes, table);
-        f.bare = secondsSince(t0);
+        bare.push_back(secondsSince(t0));
     }
-    // Throw the previous working copy away first, so each figure is one load.
-    form.Edit1->setText(emptyFile);
-    form.Button1Click();
-    settle();
-    form.Edit1->setText(file);
-    const auto t0 = Clock::now();
-    form.Button1Click();
-    f.process = secondsSince(t0);
-    f.rows = form.variables->Count();
-    settle();
+    for (int run = 0; run < Runs; ++run) {
+        // Throw the previous working copy away first, so each figure is one load.
+        form.Edit1->setText(emptyFile);
+        form.Button1Click();
+        settle();
+        form.Edit1->setText(file);
+        const auto t0 = Clock::now();
+        form.Button1Click();
+        process.push_back(secondsSince(t0));
+        f.rows = form.variables->Count();
+        settle();
+    }
+    f.bare = median(bare);
+    f.process = median(process);
     return f;
 }
 
@@ -124,7 +140,7 @@ int main(int argc, char** argv)
         const Figures f = loadBoth(form, emptyFile, file, gen);
         const bool pass = f.process < c.limit && f.process < 10 * f.bare && f.rows == c.count;
         ok = ok && pass;
-        std::printf("%-20s Process %.3f s (limit %.1f s), bare reader %.3f s, ratio %.1fx (limit 10x), rows %d, "
+        std::printf("%-20s Process %.3f s (limit %.1f s), bare reader %.3f s (medians of 3), ratio %.1fx (limit 10x), rows %d, "
                     "resident %ld MB -> %ld MB, peak %ld MB  %s\n",
                     c.name, f.process, c.limit, f.bare, f.process / f.bare, f.rows, rssBefore, currentRssMb(),
                     peakRssMb(), pass ? "ok" : "SLOW");
