@@ -96,6 +96,28 @@ void Read(benchmark::State& state, const Sample* s)
     setRates(state, *s, each, floor);
 }
 
+// The window's way in: the file's buffer is handed to the table and the data
+// stays where it lies, so no data byte is copied again. Filling each
+// iteration's buffer is not timed; releasing the table is, as in Read.
+void ReadHandedOver(benchmark::State& state, const Sample* s)
+{
+    const double floor = memcpySeconds(s->bytes);
+    double timed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        TBulkBytes buffer(s->bytes.begin(), s->bytes.end());
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        {
+            TVariableTable table;
+            ReadBackup(std::move(buffer), table);
+            benchmark::DoNotOptimize(table);
+        }
+        timed += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    setRates(state, *s, timed / static_cast<double>(state.iterations()), floor);
+}
+
 // Writing every record in file order into a buffer that keeps its capacity.
 void Write(benchmark::State& state, const Sample* s)
 {
@@ -208,6 +230,9 @@ int main(int argc, char** argv)
         const std::string name = s.name;
         benchmark::RegisterBenchmark(("Memcpy/" + name).c_str(), Memcpy, &s)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Read/" + name).c_str(), Read, &s)->UseRealTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("ReadHandedOver/" + name).c_str(), ReadHandedOver, &s)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("Write/" + name).c_str(), Write, &s)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -18,6 +18,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 TVariableTable VariableTable;
@@ -319,7 +320,7 @@ void TForm1::Button1Click()
     Resetting = false;
     QCoreApplication::processEvents();
 
-    const TFileBytes bytes = ReadWholeFile(localPath(Edit1->text()));
+    TFileBytes bytes = ReadWholeFile(localPath(Edit1->text()));
     TReadProgress progress;
     progress.OnCount = [this](int32_t count) { SetProgressMax(count); };
     progress.OnRecord = [this](int32_t i, int32_t recordIndex, int32_t size) {
@@ -327,7 +328,7 @@ void TForm1::Button1Click()
         const TVariableRecord& r = VariableTable[recordIndex];
         AddItem(blockText(r), unitText(r), size, recordIndex, -1);
     };
-    ReadBackup(bytes, VariableTable, progress);
+    ReadBackup(std::move(bytes), VariableTable, progress);
     SetProgressPos(0);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -81,7 +82,12 @@ Survey survey(std::span<const uint8_t> bytes, int32_t count)
 
 } // namespace
 
-void ReadBackup(std::span<const uint8_t> bytes, TVariableTable& table, const TReadProgress& progress)
+namespace {
+
+// `adopt`, when given, holds the same bytes as `bytes` and is taken over by
+// the table; otherwise the kept data is copied into a block of its own.
+void readBackup(std::span<const uint8_t> bytes, TBulkBytes* adopt, TVariableTable& table,
+                const TReadProgress& progress)
 {
     if (bytes.size() < BackupHeaderSize)
         throw BackupError("The file is too short to be a GDFS backup (" + std::to_string(bytes.size()) +
@@ -96,8 +102,12 @@ void ReadBackup(std::span<const uint8_t> bytes, TVariableTable& table, const TRe
     const Survey s = survey(bytes, count);
     table.setLength(s.valid);
     uint8_t* block = nullptr;
+    uint8_t* base = nullptr;
     try {
-        block = table.allocateBlock(s.dataBytes);
+        if (adopt && s.dataBytes > 0)
+            base = table.adoptBlock(std::move(*adopt));
+        else
+            block = table.allocateBlock(s.dataBytes);
     } catch (const BackupError&) {
         table.setLength(0);
         throw;
@@ -117,9 +127,14 @@ void ReadBackup(std::span<const uint8_t> bytes, TVariableTable& table, const TRe
         r.UnitHi = head[2];
         r.Size = kept;
         if (kept > 0) {
-            std::memcpy(block, head + RecordHeadSize, static_cast<std::size_t>(kept));
-            table.attachData(index, block, static_cast<std::size_t>(kept));
-            block += kept;
+            const auto n = static_cast<std::size_t>(kept);
+            if (base) {
+                table.attachData(index, base + p + RecordHeadSize, n);
+            } else {
+                std::memcpy(block, head + RecordHeadSize, n);
+                table.attachData(index, block, n);
+                block += kept;
+            }
         }
         p += RecordHeadSize + static_cast<std::size_t>(length);
         if (progress.OnRecord)
@@ -127,6 +142,18 @@ void ReadBackup(std::span<const uint8_t> bytes, TVariableTable& table, const TRe
     }
     if (!s.error.empty())
         throw BackupError(s.error);
+}
+
+} // namespace
+
+void ReadBackup(std::span<const uint8_t> bytes, TVariableTable& table, const TReadProgress& progress)
+{
+    readBackup(bytes, nullptr, table, progress);
+}
+
+void ReadBackup(TBulkBytes&& bytes, TVariableTable& table, const TReadProgress& progress)
+{
+    readBackup(std::span<const uint8_t>(bytes.data(), bytes.size()), &bytes, table, progress);
 }
 
 void WriteBackup(const TVariableTable& table, std::span<const int32_t> order, std::vector<uint8_t>& out)

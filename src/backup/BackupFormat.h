@@ -26,6 +26,11 @@ struct TReadProgress {
 // been reported through OnRecord.
 void ReadBackup(std::span<const uint8_t> bytes, TVariableTable& table, const TReadProgress& progress = {});
 
+// The same, but the table takes over the buffer and each record's data stays
+// where it lies in it, which saves copying every data byte once. Until the
+// table has taken it (before OnCount), `bytes` is left as it was.
+void ReadBackup(TBulkBytes&& bytes, TVariableTable& table, const TReadProgress& progress = {});
+
 // Appends the backup bytes for the records named by `order` to `out`,
 // leaving out records of size 0. An index outside the table throws RangeError.
 void WriteBackup(const TVariableTable& table, std::span<const int32_t> order, std::vector<uint8_t>& out);

@@ -135,6 +135,16 @@ uint8_t* TVariableTable::allocateBlock(std::size_t bytes)
     return blocks_.back().data();
 }
 
+uint8_t* TVariableTable::adoptBlock(TBulkBytes&& block)
+{
+    try {
+        blocks_.push_back(std::move(block));
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
+    }
+    return blocks_.back().data();
+}
+
 void TVariableTable::attachData(int64_t index, uint8_t* block, std::size_t n)
 {
     if (n > TVariableData::size())

@@ -98,6 +98,8 @@ public:
     // pieces become records' data through attachData(). A record keeps any
     // earlier data only until it is attached.
     uint8_t* allocateBlock(std::size_t bytes);
+    // Takes over a buffer (a whole file's bytes) so records can point into it.
+    uint8_t* adoptBlock(TBulkBytes&& block);
     void attachData(int64_t index, uint8_t* block, std::size_t n);
 
 private:

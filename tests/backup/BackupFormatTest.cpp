@@ -70,6 +70,26 @@ Bytes header(int32_t count)
     return b;
 }
 
+// The two ways in: from borrowed bytes (copied), or handing the buffer over.
+enum class Path { Borrowed, HandedOver };
+
+void readVia(Path path, const Bytes& bytes, TVariableTable& t, const TReadProgress& p = {})
+{
+    if (path == Path::Borrowed) {
+        ReadBackup(bytes, t, p);
+    } else {
+        TBulkBytes buffer(bytes.begin(), bytes.end());
+        ReadBackup(std::move(buffer), t, p);
+    }
+}
+
+constexpr Path BothPaths[] = {Path::Borrowed, Path::HandedOver};
+
+const char* nameOf(Path path)
+{
+    return path == Path::Borrowed ? "borrowed bytes" : "handed-over buffer";
+}
+
 Bytes write(const TVariableTable& t, std::vector<int32_t> order)
 {
     Bytes out;
@@ -214,18 +234,52 @@ TEST(ReadBackup, GeneratedFilesReadAsGenerated)
     o.seed = 99;
     const auto gen = backupgen::generate(o);
 
-    TVariableTable t;
-    ReadBackup(gen.bytes, t);
-    ASSERT_EQ(t.length(), o.count);
-    for (int32_t i = 0; i < o.count; ++i) {
-        const auto& g = gen.records[static_cast<std::size_t>(i)];
-        const auto& r = t[i];
-        ASSERT_EQ(r.Block, g.block) << i;
-        ASSERT_EQ(r.UnitHi * 256 + r.UnitLo, g.unit) << i;
-        ASSERT_EQ(r.Size, std::min(g.length, MaxVariableData)) << i;
-        const Bytes data = dataOf(r);
-        ASSERT_TRUE(std::equal(data.begin(), data.end(), gen.bytes.begin() + static_cast<long>(g.offset + 7))) << i;
+    for (Path path : BothPaths) {
+        SCOPED_TRACE(nameOf(path));
+        TVariableTable t;
+        readVia(path, gen.bytes, t);
+        ASSERT_EQ(t.length(), o.count);
+        for (int32_t i = 0; i < o.count; ++i) {
+            const auto& g = gen.records[static_cast<std::size_t>(i)];
+            const auto& r = t[i];
+            ASSERT_EQ(r.Block, g.block) << i;
+            ASSERT_EQ(r.UnitHi * 256 + r.UnitLo, g.unit) << i;
+            ASSERT_EQ(r.Size, std::min(g.length, MaxVariableData)) << i;
+            const Bytes data = dataOf(r);
+            ASSERT_TRUE(std::equal(data.begin(), data.end(), gen.bytes.begin() + static_cast<long>(g.offset + 7)))
+                << i;
+        }
     }
+}
+
+// Records read from a handed-over buffer lie next to each other's heads in
+// it: writing one, even past its end, must never reach another, and a copy
+// must outlive the table.
+TEST(ReadBackup, HandedOverRecordsStayApartWhenWrittenAndGrown)
+{
+    Bytes f = header(2);
+    putRecord(f, 1, 0x0101, Bytes{1, 2, 3, 4});
+    putRecord(f, 2, 0x0202, Bytes{5, 6, 7, 8});
+    TVariableTable t;
+    readVia(Path::HandedOver, f, t);
+    ASSERT_EQ(t.length(), 2);
+
+    t[0].Data[0] = 0x99;
+    t[0].Data[4] = 0xEE;
+    t[0].Data[100] = 0x11;
+    EXPECT_EQ(t[1].Block, 2);
+    EXPECT_EQ(dataOf(t[1]), (Bytes{5, 6, 7, 8}));
+    const TVariableRecord& r = t[0];
+    EXPECT_EQ(r.Data[0], 0x99);
+    EXPECT_EQ(r.Data[3], 4);
+    EXPECT_EQ(r.Data[4], 0xEE);
+    for (std::size_t i : {5u, 6u, 10u, 99u, 101u, 8191u})
+        EXPECT_EQ(r.Data[i], 0) << i;
+    EXPECT_EQ(r.Data[100], 0x11);
+
+    TVariableRecord copy = t[1];
+    t.clear();
+    EXPECT_EQ(dataOf(copy), (Bytes{5, 6, 7, 8}));
 }
 
 TEST(WriteBackup, EmptyOrderOrOnlyEmptyRecordsGiveFourZeroBytes)
@@ -407,30 +461,34 @@ class MalformedFile : public testing::TestWithParam<BadFile> {};
 TEST_P(MalformedFile, KeepsTheRecordsBeforeTheDamageAndSaysWhatIsWrong)
 {
     const BadFile& c = GetParam();
-    TVariableTable t;
-    Recorder rec;
-    std::string message;
-    try {
-        ReadBackup(c.bytes, t, rec.progress(t));
-        FAIL() << "read without an error";
-    } catch (const BackupError& e) {
-        message = e.what();
-    }
-    EXPECT_TRUE(std::regex_match(message, std::regex(c.message))) << message;
-    EXPECT_NE(message.back(), '.') << "the error box adds the full stop";
+    for (Path path : BothPaths) {
+        SCOPED_TRACE(nameOf(path));
+        TVariableTable t;
+        Recorder rec;
+        std::string message;
+        try {
+            readVia(path, c.bytes, t, rec.progress(t));
+            ADD_FAILURE() << "read without an error";
+            continue;
+        } catch (const BackupError& e) {
+            message = e.what();
+        }
+        EXPECT_TRUE(std::regex_match(message, std::regex(c.message))) << message;
+        EXPECT_NE(message.back(), '.') << "the error box adds the full stop";
 
-    EXPECT_EQ(rec.counts.size(), c.counted ? 1u : 0u);
-    ASSERT_EQ(t.length(), c.kept);
-    std::vector<RecordCall> expectedCalls;
-    for (int32_t k = 1; k <= c.kept; ++k) {
-        expectedCalls.push_back({k, k - 1, k});
-        const auto& r = t[k - 1];
-        EXPECT_EQ(r.Block, k);
-        EXPECT_EQ(r.UnitHi, k);
-        EXPECT_EQ(r.UnitLo, k);
-        EXPECT_EQ(dataOf(r), Bytes(static_cast<std::size_t>(k), static_cast<uint8_t>(k)));
+        EXPECT_EQ(rec.counts.size(), c.counted ? 1u : 0u);
+        ASSERT_EQ(t.length(), c.kept);
+        std::vector<RecordCall> expectedCalls;
+        for (int32_t k = 1; k <= c.kept; ++k) {
+            expectedCalls.push_back({k, k - 1, k});
+            const auto& r = t[k - 1];
+            EXPECT_EQ(r.Block, k);
+            EXPECT_EQ(r.UnitHi, k);
+            EXPECT_EQ(r.UnitLo, k);
+            EXPECT_EQ(dataOf(r), Bytes(static_cast<std::size_t>(k), static_cast<uint8_t>(k)));
+        }
+        EXPECT_EQ(rec.records, expectedCalls);
     }
-    EXPECT_EQ(rec.records, expectedCalls);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MalformedFile, testing::ValuesIn(badFiles()),

@@ -1,11 +1,13 @@
 // libFuzzer target: any bytes at all must either load or fail with a
 // BackupError, never read outside the buffer, and a successful load must
-// survive a write and a second read unchanged.
+// survive a write and a second read unchanged. Handing the buffer over to the
+// table must give exactly what reading borrowed bytes gives.
 #include "BackupFormat.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string>
 #include <vector>
 
 namespace {
@@ -24,6 +26,16 @@ bool sameRecord(const TVariableRecord& a, const TVariableRecord& b)
     a.Data.copyTo(da.data(), da.size());
     b.Data.copyTo(db.data(), db.size());
     return da == db;
+}
+
+bool sameTable(const TVariableTable& a, const TVariableTable& b)
+{
+    if (a.length() != b.length())
+        return false;
+    for (int32_t i = 0; i < a.length(); ++i)
+        if (!sameRecord(a[i], b[i]))
+            return false;
+    return true;
 }
 
 } // namespace
@@ -49,13 +61,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         consumed += RecordHeadSize + static_cast<std::size_t>(recordSize);
     };
 
+    TVariableTable handed;
+    std::string handedError = "(none)";
+    try {
+        ReadBackup(TBulkBytes(data, data + size), handed);
+    } catch (const BackupError& e) {
+        handedError = e.what();
+    }
+
     try {
         ReadBackup(bytes, table, progress);
-    } catch (const BackupError&) {
+    } catch (const BackupError& e) {
         // Whatever was reported stays, and nothing more.
         check(table.length() == calls);
+        check(handedError == e.what() && sameTable(table, handed));
         return 0;
     }
+    check(handedError == "(none)" && sameTable(table, handed));
     check(counted >= 0 && calls == counted && table.length() == counted);
 
     std::vector<int32_t> order(static_cast<std::size_t>(table.length()));
