@@ -215,13 +215,13 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
-    uint64_t seed = 1;
+    uint64_t variant = 1;
     for (Sample& s : samples()) {
         backupgen::Options o;
         o.count = s.count;
         o.minSize = s.minSize;
         o.maxSize = s.maxSize;
-        o.seed = seed++;
+        o.variant = variant++;
         s.bytes = backupgen::generate(o).bytes;
     }
     reportPeakMemory(argv[0]);

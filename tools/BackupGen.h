@@ -17,10 +17,10 @@ namespace backupgen {
 inline constexpr int32_t MaxData = 8192;
 
 // splitmix64: tiny, and the same sequence on every platform and library,
-// so a seed names one file everywhere.
+// so a variant number names one file everywhere.
 class Rng {
 public:
-    explicit Rng(uint64_t seed) : state_(seed) {}
+    explicit Rng(uint64_t start) : state_(start) {}
     uint64_t next()
     {
         uint64_t z = (state_ += 0x9E3779B97F4A7C15ULL);
@@ -99,7 +99,7 @@ struct Options {
     DataKind data = DataKind::Random;
     Malformed malformed = Malformed::None;
     int32_t damaged = 0; // record (from 1) that cut-head/cut-data/negative-length hit; 0 = the last
-    uint64_t seed = 1;
+    uint64_t variant = 1;
 };
 
 struct GenRecord {
@@ -181,7 +181,7 @@ inline GenFile generate(const Options& o)
         throw std::invalid_argument("the damaged record must be one of the records");
     const int32_t damaged = o.damaged == 0 ? o.count : o.damaged;
 
-    Rng rng(o.seed);
+    Rng rng(o.variant);
     const auto dup = detail::pickPositions(rng, o.count, 1, o.duplicates);
     const auto over = detail::pickPositions(rng, o.count, 0, o.overlong);
     std::vector<bool> used(std::size_t{1} << 24, false);

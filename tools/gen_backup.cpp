@@ -30,7 +30,8 @@ Writes a GDFS backup file to OUTPUT ("-" for standard output).
                          negative-length  a record's data length below zero
   --damaged K          record (from 1) hit by cut-head, cut-data or
                        negative-length (default: the last)
-  --seed N             random seed; the same options and seed give the same file
+  --variant N          which of the files these options describe; the same
+                       options and variant always give the same bytes
                        (default 1)
   --help               this text
 
@@ -103,15 +104,15 @@ int main(int argc, char** argv)
                 die("unknown --malformed kind \"" + std::string(kind ? kind : "") + "\"");
         } else if (a == "--damaged") {
             o.damaged = static_cast<int32_t>(number("--damaged", next(), 1, I32));
-        } else if (a == "--seed") {
+        } else if (a == "--variant") {
             const char* s = next();
             if (s == nullptr)
-                die("--seed needs a number");
+                die("--variant needs a number");
             char* end = nullptr;
             errno = 0;
-            o.seed = std::strtoull(s, &end, 0);
+            o.variant = std::strtoull(s, &end, 0);
             if (errno != 0 || end == s || *end != '\0')
-                die(std::string("--seed: \"") + s + "\" is not a number");
+                die(std::string("--variant: \"") + s + "\" is not a number");
         } else if (a.size() > 1 && a[0] == '-' && a != "-") {
             die("unknown option " + std::string(a));
         } else if (output == nullptr) {

@@ -55,11 +55,11 @@ Bytes dataOf(const TVariableRecord& r)
     return out;
 }
 
-Bytes pattern(std::size_t n, uint8_t seed)
+Bytes pattern(std::size_t n, uint8_t first)
 {
     Bytes b(n);
     for (std::size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 7 + i / 251);
+        b[i] = static_cast<uint8_t>(first + i * 7 + i / 251);
     return b;
 }
 
@@ -231,7 +231,7 @@ TEST(ReadBackup, GeneratedFilesReadAsGenerated)
     o.maxSize = 600;
     o.duplicates = 20;
     o.overlong = 5;
-    o.seed = 99;
+    o.variant = 99;
     const auto gen = backupgen::generate(o);
 
     for (Path path : BothPaths) {
@@ -349,21 +349,21 @@ TEST(WriteBackup, IndexOutsideTheTableIsARangeError)
 
 TEST(RoundTrip, ReadingAndWritingEveryRecordReproducesTheFile)
 {
-    for (uint64_t seed : {1u, 2u, 3u}) {
+    for (uint64_t variant : {1u, 2u, 3u}) {
         backupgen::Options o;
         o.count = 400;
         o.minSize = 1;
         o.maxSize = MaxVariableData;
         o.duplicates = 30;
         o.data = backupgen::DataKind::Mixed;
-        o.seed = seed;
+        o.variant = variant;
         const Bytes file = backupgen::generate(o).bytes;
 
         TVariableTable t;
         ReadBackup(file, t);
         std::vector<int32_t> order(static_cast<std::size_t>(t.length()));
         std::iota(order.begin(), order.end(), 0);
-        EXPECT_TRUE(write(t, order) == file) << "seed " << seed;
+        EXPECT_TRUE(write(t, order) == file) << "variant " << variant;
     }
 }
 
@@ -506,7 +506,7 @@ class GeneratedDamage : public testing::TestWithParam<backupgen::MalformedName> 
 
 TEST_P(GeneratedDamage, FailsAfterTheRecordsTheGeneratorCallsReadable)
 {
-    for (uint64_t seed = 1; seed <= 20; ++seed) {
+    for (uint64_t variant = 1; variant <= 20; ++variant) {
         for (int32_t damaged : {0, 1, 3}) {
             backupgen::Options o;
             o.count = 6;
@@ -515,9 +515,9 @@ TEST_P(GeneratedDamage, FailsAfterTheRecordsTheGeneratorCallsReadable)
             o.overlong = 1;
             o.malformed = GetParam().kind;
             o.damaged = damaged;
-            o.seed = seed;
+            o.variant = variant;
             const auto gen = backupgen::generate(o);
-            SCOPED_TRACE("seed " + std::to_string(seed) + ", damaged " + std::to_string(damaged));
+            SCOPED_TRACE("variant " + std::to_string(variant) + ", damaged " + std::to_string(damaged));
 
             TVariableTable t;
             int32_t calls = 0;

@@ -1,4 +1,4 @@
-// Writes a small seed corpus for fuzz_read_backup into the given folder:
+// Writes a small starting corpus for fuzz_read_backup into the given folder:
 // valid files of several shapes and one file of every kind of damage.
 #include "BackupGen.h"
 
@@ -12,13 +12,13 @@ using backupgen::Options;
 
 namespace {
 
-Options shape(int32_t count, int32_t minSize, int32_t maxSize, uint64_t seed)
+Options shape(int32_t count, int32_t minSize, int32_t maxSize, uint64_t variant)
 {
     Options o;
     o.count = count;
     o.minSize = minSize;
     o.maxSize = maxSize;
-    o.seed = seed;
+    o.variant = variant;
     return o;
 }
 
@@ -76,6 +76,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot write the corpus into %s\n", folder.c_str());
         return 1;
     }
-    std::printf("%d seed files in %s\n", files, folder.c_str());
+    std::printf("%d starting files in %s\n", files, folder.c_str());
     return 0;
 }
