@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 using Bytes = std::vector<uint8_t>;
@@ -166,33 +167,33 @@ protected:
         QTest::keyClicks(e, text);
     }
 
-    // Process on the given file; a box that opens is read and closed.
+    // Clicks a button and reads and closes the box it opens, if any.
+    SeenBox clickWatching(QPushButton* b, ModalWatcher::Act closeWith = ModalWatcher::pressKey(Qt::Key_Return))
+    {
+        ModalWatcher w(std::move(closeWith));
+        click(b);
+        settle();
+        return w.box();
+    }
+
+    // Process on the given file.
     SeenBox load(const QString& file)
     {
         typeInto(form->Edit1, file);
-        ModalWatcher w;
-        click(form->Button1);
-        settle();
-        return w.box();
+        return clickWatching(form->Button1);
     }
 
     SeenBox save(const QString& file)
     {
         typeInto(form->Edit2, file);
-        ModalWatcher w;
-        click(form->Button3);
-        settle();
-        return w.box();
+        return clickWatching(form->Button3);
     }
 
     SeenBox addVariable(const QString& block, const QString& unit, Qt::Key closeKey = Qt::Key_Return)
     {
         typeInto(form->Edit3, block);
         typeInto(form->Edit4, unit);
-        ModalWatcher w(ModalWatcher::pressKey(closeKey));
-        click(form->Button6);
-        settle();
-        return w.box();
+        return clickWatching(form->Button6, ModalWatcher::pressKey(closeKey));
     }
 
     QRect rowRect(int row) const
