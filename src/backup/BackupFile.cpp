@@ -139,39 +139,50 @@ TFileBytes ReadWholeFile(const std::string& path)
     return bytes;
 }
 
-void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
+namespace {
+
+// Result of trying to stand a new file in for the target.
+enum class Swap { Done, NotPossible };
+
+// Writes the bytes to a temporary file beside the target, flushes it and
+// renames it over the target. For an existing target, `old` is its stat and
+// the swap is only made when nobody could tell the file was replaced: when
+// the folder takes no new file, or its group or mode cannot be given to the
+// new one, NotPossible is returned with nothing left behind.
+Swap replaceThroughTemporary(const std::string& path, const fs::path& target, std::span<const uint8_t> bytes,
+                             const struct stat* old)
 {
-    if (path.empty())
-        fail("Cannot create file", path, ENOENT);
-
-    const fs::path target = resolveLinks(path);
     const fs::path folder = target.parent_path();
-
-    struct stat old {};
-    const bool exists = ::stat(target.c_str(), &old) == 0;
-    if (exists && S_ISDIR(old.st_mode))
-        fail("Cannot create file", path, EISDIR);
-    if (!exists && errno != ENOENT)
-        fail("Cannot create file", path, errno);
-
     std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
     Fd fd(::mkstemp(tmpl.data()));
-    if (fd.get() < 0)
+    if (fd.get() < 0) {
+        if (old)
+            return Swap::NotPossible;
         fail("Cannot create file", path, errno);
+    }
     const std::string tmpPath = tmpl;
-
+    auto discard = [&] { ::unlink(tmpPath.c_str()); };
     auto abandon = [&](int err) {
-        ::unlink(tmpPath.c_str());
+        discard();
         fail("Cannot write file", path, err);
     };
 
-    // mkstemp makes 0600; give the file the mode it would have had.
-    const mode_t mode = exists ? (old.st_mode & 07777) : (0666 & ~currentUmask());
-    // Best effort: without the right to give the file away it stays ours.
-    if (exists)
-        (void)!::fchown(fd.get(), old.st_uid, old.st_gid);
-    if (::fchmod(fd.get(), mode) != 0)
+    if (old) {
+        struct stat made {};
+        if (::fstat(fd.get(), &made) != 0)
+            abandon(errno);
+        const mode_t mode = old->st_mode & 07777;
+        // The kernel drops set-id bits it will not grant, so check what stuck.
+        if ((made.st_gid != old->st_gid && ::fchown(fd.get(), static_cast<uid_t>(-1), old->st_gid) != 0) ||
+            ::fchmod(fd.get(), mode) != 0 || ::fstat(fd.get(), &made) != 0 || made.st_gid != old->st_gid ||
+            (made.st_mode & 07777) != mode) {
+            discard();
+            return Swap::NotPossible;
+        }
+    } else if (::fchmod(fd.get(), 0666 & ~currentUmask()) != 0) { // mkstemp makes 0600
         abandon(errno);
+    }
+
     if (!writeAll(fd.get(), bytes.data(), bytes.size()))
         abandon(errno);
     if (::fsync(fd.get()) != 0)
@@ -185,6 +196,86 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0)
         ::fsync(dir.get());
+    return Swap::Done;
+}
+
+// Some files cannot be replaced without someone noticing: another user's
+// file (its owner would change), a file with more than one name (the other
+// names would keep the old bytes), a file in a folder we may not write. They
+// are rewritten where they lie. Space is reserved before the first old byte
+// changes, so a full disk is found while the file is still whole; only a
+// machine stopping in mid-write can leave it half new, as with any program
+// that rewrites a file in place.
+void rewriteInPlace(const std::string& path, const fs::path& target, std::span<const uint8_t> bytes)
+{
+    Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0)
+        fail("Cannot create file", path, errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        fail("Cannot create file", path, errno);
+
+    if (!S_ISREG(st.st_mode)) {
+        // A device or a pipe: nothing to reserve or cut, only bytes to send.
+        if (!writeAll(fd.get(), bytes.data(), bytes.size()))
+            fail("Cannot write file", path, errno);
+        if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
+            fail("Cannot write file", path, errno);
+        return;
+    }
+
+    const auto oldSize = st.st_size;
+    const auto newSize = static_cast<off_t>(bytes.size());
+    if (newSize > oldSize) {
+        if (const int err = ::posix_fallocate(fd.get(), 0, newSize); err != 0) {
+            (void)!::ftruncate(fd.get(), oldSize); // undo any part of the reservation
+            fail("Cannot write file", path, err);
+        }
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            fail("Cannot write file", path, errno);
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    if (::ftruncate(fd.get(), newSize) != 0)
+        fail("Cannot write file", path, errno);
+    if (::fsync(fd.get()) != 0)
+        fail("Cannot write file", path, errno);
+    if (::close(fd.release()) != 0)
+        fail("Cannot write file", path, errno);
+}
+
+} // namespace
+
+void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
+{
+    if (path.empty())
+        fail("Cannot create file", path, ENOENT);
+
+    const fs::path target = resolveLinks(path);
+
+    struct stat old {};
+    if (::stat(target.c_str(), &old) != 0) {
+        if (errno != ENOENT)
+            fail("Cannot create file", path, errno);
+        replaceThroughTemporary(path, target, bytes, nullptr);
+        return;
+    }
+    if (S_ISDIR(old.st_mode))
+        fail("Cannot create file", path, EISDIR);
+    // A file the user may not write is protected, whatever its folder allows.
+    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        fail("Cannot create file", path, errno);
+
+    const bool replaceable = S_ISREG(old.st_mode) && old.st_uid == ::geteuid() && old.st_nlink == 1;
+    if (replaceable && replaceThroughTemporary(path, target, bytes, &old) == Swap::Done)
+        return;
+    rewriteInPlace(path, target, bytes);
 }
 
 void SaveBackup(const std::string& path, const TVariableTable& table, std::span<const int32_t> order)

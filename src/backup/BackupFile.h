@@ -19,11 +19,17 @@ using TFileBytes = TBulkBytes;
 // "Cannot open file "<full path>". <reason>" or "Cannot read file ...".
 TFileBytes ReadWholeFile(const std::string& path);
 
-// Writes `bytes` to a temporary file beside the target, flushes it to disk
-// and renames it over the target, so a failure at any point leaves the old
-// file exactly as it was. Keeps an existing target's permissions; a symbolic
-// link is followed and the file it points to replaced. Throws BackupError
-// "Cannot create file "<full path>". <reason>" or "Cannot write file ...".
+// Writes `bytes` to `path` so that a failure never leaves a half-written
+// file behind, and keeps what protects the file. A symbolic link is followed
+// to the file it names.
+// - An existing file the user may not write is refused, left untouched.
+// - A new file, or one of the user's own with one link whose folder takes a
+//   new file, is written to a temporary file beside it, flushed and renamed
+//   over it (mode and group carried over).
+// - Any other file (someone else's, hard-linked, in a closed folder) is
+//   rewritten in place, with its new size reserved first.
+// Throws BackupError "Cannot create file "<full path>". <reason>" or
+// "Cannot write file ...".
 void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes);
 
 // WriteBackup into memory, then WriteFileSafely.

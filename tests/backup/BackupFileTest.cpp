@@ -1,5 +1,6 @@
 #include "BackupFile.h"
 #include "BackupFormat.h"
+#include "FileTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,139 +23,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using namespace filetest;
 
 namespace {
 
-constexpr uid_t Nobody = 65534;
-
-Bytes slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, const Bytes& b)
-{
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-std::set<std::string> names(const fs::path& dir)
-{
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir))
-        out.insert(e.path().filename().string());
-    return out;
-}
-
-mode_t modeOf(const fs::path& p)
-{
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
-
-std::string errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const BackupError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-// Children report back as "key=value" lines; "skip" asks the test to skip.
-using Report = std::map<std::string, std::string>;
-
-std::string encode(const Report& r)
-{
-    std::string out;
-    for (const auto& [k, v] : r)
-        out += k + "=" + v + "\n";
-    return out;
-}
-
-// Runs `body` in a forked child, for what must not touch this process: a
-// different user, a private mount namespace.
-Report inChild(const std::function<Report()>& body)
-{
-    int fds[2];
-    if (::pipe(fds) != 0)
-        return {{"failed", "pipe"}};
-    const pid_t pid = ::fork();
-    if (pid < 0)
-        return {{"failed", "fork"}};
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string text;
-        try {
-            text = encode(body());
-        } catch (const std::exception& e) {
-            text = encode({{"failed", std::string("exception: ") + e.what()}});
-        }
-        const char* p = text.data();
-        std::size_t n = text.size();
-        while (n > 0) {
-            const ssize_t w = ::write(fds[1], p, n);
-            if (w <= 0)
-                break;
-            p += w;
-            n -= static_cast<std::size_t>(w);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t r; (r = ::read(fds[0], buf, sizeof buf)) > 0;)
-        text.append(buf, static_cast<std::size_t>(r));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return {{"failed", "child did not exit cleanly"}};
-    Report out;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        const auto eq = line.find('=');
-        if (eq != std::string::npos)
-            out[line.substr(0, eq)] = line.substr(eq + 1);
-    }
-    return out;
-}
-
-std::string joined(const std::set<std::string>& s)
-{
-    std::string out;
-    for (const auto& n : s)
-        out += (out.empty() ? "" : ",") + n;
-    return out;
-}
-
-// A fresh folder under /tmp (world-writable) that other users may enter.
 class BackupFileTest : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string tmpl = (fs::temp_directory_path() / "tavilon-backup-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-        fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                 fs::perms::others_read | fs::perms::others_exec);
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        // Read-only subfolders must be opened up before they can be removed.
-        for (const auto& e : fs::recursive_directory_iterator(dir, ec))
-            if (e.is_directory() && !e.is_symlink())
-                fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir, ec);
-    }
-    fs::path dir;
+    TempFolder folder;
+    const fs::path& dir = folder.path;
 };
 
 const Bytes payload{0x02, 0, 0, 0, 1, 2, 3, 1, 0, 0, 0, 0xAA, 9, 9, 9, 2, 0, 0, 0, 0xBB, 0xCC};
@@ -202,7 +78,7 @@ TEST_F(BackupFileTest, WritesANewFileWithTheUsualModeAndNothingElse)
 
 TEST_F(BackupFileTest, ReplacesAnExistingFileAndKeepsItsPermissions)
 {
-    for (mode_t mode : {0600u, 0640u, 0444u}) {
+    for (mode_t mode : {0600u, 0640u, 0604u}) {
         const fs::path target = dir / "out.gdfs";
         put(target, Bytes(5000, 0x11)); // longer than the new content
         ASSERT_EQ(::chmod(target.c_str(), mode), 0);
@@ -280,33 +156,6 @@ TEST_F(BackupFileTest, FolderOfTheTargetsNameIsLeftAlone)
     EXPECT_EQ(names(dir), std::set<std::string>{"out.gdfs"});
 }
 
-TEST_F(BackupFileTest, ReadOnlyFolderRefusesTheWriteAndKeepsTheOldFile)
-{
-    const fs::path folder = dir / "ro";
-    fs::create_directory(folder);
-    const fs::path target = folder / "out.gdfs";
-    const Bytes old{9, 8, 7, 6};
-    put(target, old);
-    ASSERT_EQ(::chmod(target.c_str(), 0666), 0); // the file itself is writable; its folder is not
-    ASSERT_EQ(::chmod(folder.c_str(), 0555), 0);
-
-    // Root ignores permissions, so that case runs as an ordinary user.
-    const bool asRoot = ::geteuid() == 0;
-    const Report r = inChild([&]() -> Report {
-        if (asRoot && (::setgid(Nobody) != 0 || ::setuid(Nobody) != 0))
-            return {{"skip", std::string("cannot become user nobody: ") + std::strerror(errno)}};
-        if (::access(folder.c_str(), W_OK) == 0)
-            return {{"skip", "the folder is writable even when read-only for this user"}};
-        return {{"message", errorOf([&] { WriteFileSafely(target.string(), payload); })}};
-    });
-    if (r.count("skip"))
-        GTEST_SKIP() << r.at("skip");
-    ASSERT_EQ(r.count("failed"), 0u) << r.at("failed");
-    EXPECT_EQ(r.at("message"), "Cannot create file \"" + target.string() + "\". Permission denied");
-    EXPECT_EQ(slurp(target), old);
-    EXPECT_EQ(names(folder), std::set<std::string>{"out.gdfs"});
-}
-
 TEST_F(BackupFileTest, FullDiskLeavesTheOldFileAndNoTemporaryFile)
 {
     if (::geteuid() != 0)
@@ -326,32 +175,41 @@ TEST_F(BackupFileTest, FullDiskLeavesTheOldFileAndNoTemporaryFile)
         order.push_back(i);
     }
 
-    const Report r = inChild([&]() -> Report {
-        if (::unshare(CLONE_NEWNS) != 0)
-            return {{"skip", std::string("no private mount namespace: ") + std::strerror(errno)}};
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return {{"skip", std::string("cannot make / private: ") + std::strerror(errno)}};
-        if (::mount("tavilon-test", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
-            return {{"skip", std::string("cannot mount tmpfs: ") + std::strerror(errno)}};
-        Report out;
-        const Bytes old(3000, 0x5A);
-        put(target, old);
-        out["old size"] = std::to_string(slurp(target).size());
-        out["message"] = errorOf([&] { SaveBackup(target.string(), t, order); });
-        out["old intact"] = slurp(target) == old ? "yes" : "no";
-        out["files"] = joined(names(mnt));
-        ::umount(mnt.c_str());
-        return out;
-    });
-    if (r.count("skip"))
-        GTEST_SKIP() << r.at("skip");
-    ASSERT_EQ(r.count("failed"), 0u) << r.at("failed");
-    ASSERT_EQ(r.at("old size"), "3000");
-    EXPECT_EQ(r.at("message"), "Cannot write file \"" + target.string() + "\". No space left on device");
-    EXPECT_EQ(r.at("old intact"), "yes");
-    EXPECT_EQ(r.at("files"), "out.gdfs");
-    // The tmpfs lived only in the child's namespace.
-    EXPECT_TRUE(names(mnt).empty());
+    // A file of one name is replaced through a temporary file; a second
+    // name makes it be rewritten in place, where the space is reserved first.
+    for (const bool twin : {false, true}) {
+        SCOPED_TRACE(twin ? "rewritten in place" : "replaced");
+        const Report r = inChild([&]() -> Report {
+            if (::unshare(CLONE_NEWNS) != 0)
+                return {{"skip", std::string("no private mount namespace: ") + std::strerror(errno)}};
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return {{"skip", std::string("cannot make / private: ") + std::strerror(errno)}};
+            if (::mount("tavilon-test", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
+                return {{"skip", std::string("cannot mount tmpfs: ") + std::strerror(errno)}};
+            Report out;
+            const Bytes old(3000, 0x5A);
+            put(target, old);
+            if (twin)
+                fs::create_hard_link(target, mnt / "twin.gdfs");
+            out["old size"] = std::to_string(slurp(target).size());
+            out["message"] = errorOf([&] { SaveBackup(target.string(), t, order); });
+            out["old intact"] = slurp(target) == old ? "yes" : "no";
+            out["twin intact"] = !twin || slurp(mnt / "twin.gdfs") == old ? "yes" : "no";
+            out["files"] = joined(names(mnt));
+            ::umount(mnt.c_str());
+            return out;
+        });
+        if (r.count("skip"))
+            GTEST_SKIP() << r.at("skip");
+        ASSERT_EQ(r.count("failed"), 0u) << r.at("failed");
+        ASSERT_EQ(r.at("old size"), "3000");
+        EXPECT_EQ(r.at("message"), "Cannot write file \"" + target.string() + "\". No space left on device");
+        EXPECT_EQ(r.at("old intact"), "yes");
+        EXPECT_EQ(r.at("twin intact"), "yes");
+        EXPECT_EQ(r.at("files"), twin ? "out.gdfs,twin.gdfs" : "out.gdfs");
+        // The tmpfs lived only in the child's namespace.
+        EXPECT_TRUE(names(mnt).empty());
+    }
 }
 
 } // namespace
