@@ -27,6 +27,7 @@ enum class Outcome {
 struct Case {
     const char* name;
     uid_t owner;      // NoFile: the target does not exist yet
+    gid_t group;
     mode_t mode;      // of the existing target
     mode_t folder;    // the target's folder, owned by root
     bool twin;        // the target has a second hard link
@@ -36,14 +37,18 @@ struct Case {
 };
 
 const Case cases[] = {
-    {"OwnReadOnlyFile", Nobody, 0444, 0777, false, 40, Outcome::Refused, "Permission denied"},
-    {"OthersReadOnlyFileInSharedFolder", Someone, 0444, 0777, false, 40, Outcome::Refused, "Permission denied"},
-    {"WritableFileInClosedFolder", Root, 0666, 0755, false, 5000, Outcome::InPlace, nullptr},
-    {"OthersWritableFile", Someone, 0666, 0777, false, 3, Outcome::InPlace, nullptr},
-    {"OwnFileWithSecondName", Nobody, 0644, 0777, true, 5000, Outcome::InPlace, nullptr},
-    {"OwnWritableFile", Nobody, 0640, 0777, false, 40, Outcome::Replaced, nullptr},
-    {"NewFile", NoFile, 0, 0777, false, 0, Outcome::Created, nullptr},
-    {"NewFileInClosedFolder", NoFile, 0, 0755, false, 0, Outcome::Refused, "Permission denied"},
+    {"OwnReadOnlyFile", Nobody, NoGroup, 0444, 0777, false, 40, Outcome::Refused, "Permission denied"},
+    {"OthersReadOnlyFileInSharedFolder", Someone, Someone, 0444, 0777, false, 40, Outcome::Refused,
+     "Permission denied"},
+    {"WritableFileInClosedFolder", Root, Root, 0666, 0755, false, 5000, Outcome::InPlace, nullptr},
+    {"OwnFileInClosedFolder", Nobody, NoGroup, 0644, 0755, false, 3, Outcome::InPlace, nullptr},
+    {"OthersWritableFile", Someone, Someone, 0666, 0777, false, 3, Outcome::InPlace, nullptr},
+    {"OwnFileWithSecondName", Nobody, NoGroup, 0644, 0777, true, 5000, Outcome::InPlace, nullptr},
+    // The user is not in the file's group, so a new file could not carry it.
+    {"OwnFileOfAnotherGroup", Nobody, Someone, 0664, 0777, false, 40, Outcome::InPlace, nullptr},
+    {"OwnWritableFile", Nobody, NoGroup, 0640, 0777, false, 40, Outcome::Replaced, nullptr},
+    {"NewFile", NoFile, 0, 0, 0777, false, 0, Outcome::Created, nullptr},
+    {"NewFileInClosedFolder", NoFile, 0, 0, 0755, false, 0, Outcome::Refused, "Permission denied"},
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -90,7 +95,7 @@ TEST_P(SaveProtectionTest, KeepsWhatProtectsTheFile)
     Status before;
     if (c.owner != NoFile) {
         put(target, old);
-        ASSERT_EQ(::chown(target.c_str(), c.owner, c.owner == Nobody ? NoGroup : c.owner), 0);
+        ASSERT_EQ(::chown(target.c_str(), c.owner, c.group), 0);
         ASSERT_EQ(::chmod(target.c_str(), c.mode), 0);
         if (c.twin)
             fs::create_hard_link(target, twin);
