@@ -1,5 +1,7 @@
 // Renders the main window offscreen to PNGs: as it starts, with a backup
-// loaded and a variable selected, and with bytes selected in the hex view.
+// loaded and a variable selected, and with bytes selected in the hex view;
+// then the message boxes: the error box with a short message and with a long
+// path, and the box for invalid input to "Add variable".
 // Usage: screenshot <output dir> [backup file]
 #include "Main.h"
 #include "TApplication.h"
@@ -8,11 +10,13 @@
 
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <memory>
 
 namespace {
 
@@ -82,6 +86,22 @@ int main(int argc, char** argv)
     const qint64 size = form.hexedit->DataSize();
     form.hexedit->SelectBytes(std::min<qint64>(0x10, size - 1), std::min<qint64>(0x2F, size - 1));
     ok = save(form, dir, "3-hex-selection.png") && ok;
+
+    // Boxes are shown without their modal loop so they can be grabbed.
+    const auto shotBox = [&](QMessageBox* made, const char* name) {
+        std::unique_ptr<QMessageBox> box(made);
+        box->show();
+        ok = save(*box, dir, name) && ok;
+        box->hide();
+    };
+    shotBox(TApplication::MakeErrorBox(QStringLiteral("Range check error")), "4-error-short.png");
+    // A 300-character path without spaces.
+    const QString longPath = QStringLiteral("/home/user/") + QString(120, QLatin1Char('d')) + QLatin1Char('/') +
+                             QString(163, QLatin1Char('f')) + QStringLiteral(".gdfs");
+    shotBox(TApplication::MakeErrorBox(
+                QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(longPath)),
+            "5-error-long-path.png");
+    shotBox(MakeGrowUpBox(), "6-grow-up.png");
 
     Form1 = nullptr;
     return ok ? 0 : 1;

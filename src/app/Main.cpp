@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -75,9 +76,30 @@ QLabel* makeLabel(QWidget* parent, const QString& text, int x, int y, int w, int
     return l;
 }
 
+// Return and keypad Enter press the focused button, as Space does. No button
+// is a default one: Enter in a path box or the hex view presses nothing.
+class TButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent* e) override
+    {
+        const bool enter = e->key() == Qt::Key_Return || e->key() == Qt::Key_Enter;
+        if (!enter || (e->modifiers() & ~Qt::KeypadModifier)) {
+            QPushButton::keyPressEvent(e);
+            return;
+        }
+        // Held down, the key presses once, as Space does.
+        if (!e->isAutoRepeat())
+            click();
+        e->accept();
+    }
+};
+
 QPushButton* makeButton(QWidget* parent, const QString& text, int x, int y, int w, int h)
 {
-    auto* b = new QPushButton(text, parent);
+    auto* b = new TButton(text, parent);
     b->setGeometry(x, y, w, h);
     b->setAutoDefault(false);
     return b;

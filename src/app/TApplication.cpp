@@ -1,5 +1,7 @@
 #include "TApplication.h"
 
+#include "TMessageText.h"
+
 #include <QMessageBox>
 #include <QPainter>
 #include <QPainterPath>
@@ -15,13 +17,21 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
     setWindowIcon(MakeAppIcon());
 }
 
-// The last net, for exceptions from a widget's own event handling; command
-// handlers are caught nearer, by Guarded.
+// Every event passes here. The last net, for exceptions from a widget's own
+// event handling; command handlers are caught nearer, by Guarded.
 bool TApplication::notify(QObject* receiver, QEvent* event)
 {
     QString message;
     try {
-        return QApplication::notify(receiver, event);
+        const bool result = QApplication::notify(receiver, event);
+        // A message box has just sized itself for its text. Every box, the
+        // program's and the file dialogs', then wraps a long path instead of
+        // cutting it off and what follows it with it.
+        if (event->type() == QEvent::Show) {
+            if (auto* box = qobject_cast<QMessageBox*>(receiver))
+                TMessageText::Fit(box);
+        }
+        return result;
     } catch (...) {
         message = CurrentExceptionMessage();
     }

@@ -591,12 +591,19 @@ void TMPHexEditor::typeByte(quint8 b)
 
 bool TMPHexEditor::event(QEvent* e)
 {
-    // Tab switches panes here instead of moving the focus on.
+    // Tab switches panes here instead of moving the focus on; Ctrl+Tab is
+    // then the way out, as in Qt's own text editors.
     if (e->type() == QEvent::KeyPress) {
         auto* ke = static_cast<QKeyEvent*>(e);
+        const Qt::KeyboardModifiers mods = ke->modifiers();
         if ((ke->key() == Qt::Key_Tab || ke->key() == Qt::Key_Backtab)
-            && !(ke->modifiers() & (Qt::ControlModifier | Qt::AltModifier))) {
-            keyPressEvent(ke);
+            && !(mods & Qt::AltModifier)) {
+            if (mods & Qt::ControlModifier) {
+                const bool back = ke->key() == Qt::Key_Backtab || (mods & Qt::ShiftModifier);
+                focusNextPrevChild(!back);
+            } else {
+                keyPressEvent(ke);
+            }
             return true;
         }
     }

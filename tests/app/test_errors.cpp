@@ -4,10 +4,13 @@
 #include "BackupFile.h"
 #include "BackupFormat.h"
 #include "TApplication.h"
+#include "TMessageText.h"
 
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -186,4 +189,141 @@ TEST_F(FormTest, SavingWhereNoFileCanBeCreatedLeavesTheOldFile)
     // The program carries on: the next save works.
     EXPECT_FALSE(save(path("ok.gdfs")).seen);
     EXPECT_EQ(readFile(path("ok.gdfs")), backupBytes({{1, 0x0101, {1}}}));
+}
+
+namespace {
+
+// How a message box laid its text out, read while it was open.
+struct BoxLayout {
+    bool fitted = false; // shown through TMessageText
+    QStringList lines;
+    int widestLine = 0;
+    QRect text;          // in the box
+    int neededHeight = 0;
+    QRect box;           // on the screen, frame included
+    QRect screen;
+    QRect buttons;       // in the box
+};
+
+BoxLayout readLayout(QMessageBox* mb)
+{
+    BoxLayout out;
+    out.box = mb->frameGeometry();
+    out.screen = mb->screen()->availableGeometry();
+    if (auto* bb = mb->findChild<QDialogButtonBox*>())
+        out.buttons = bb->geometry();
+    if (auto* t = mb->findChild<TMessageText*>()) {
+        out.fitted = t->isVisible();
+        out.lines = t->Lines();
+        for (const QString& line : out.lines)
+            out.widestLine = std::max(out.widestLine, t->fontMetrics().horizontalAdvance(line));
+        out.text = t->geometry();
+        out.neededHeight = t->heightForWidth(t->width());
+    }
+    return out;
+}
+
+// The whole text is there, on lines that fit the box, above the buttons,
+// and the box is on the screen.
+void expectAllInSight(const BoxLayout& l, const QString& text)
+{
+    EXPECT_EQ(l.lines.join(QString()), QString(text).remove(QLatin1Char('\n')));
+    EXPECT_LE(l.widestLine, l.text.width());
+    EXPECT_GE(l.text.height(), l.neededHeight);
+    EXPECT_LE(l.text.bottom(), l.buttons.top());
+    EXPECT_GE(l.text.left(), 0);
+    EXPECT_LE(l.text.right(), l.box.width());
+    EXPECT_TRUE(l.screen.contains(l.box)) << l.box.width() << "x" << l.box.height();
+}
+
+} // namespace
+
+TEST_F(FormTest, ALongPathWrapsInTheErrorBoxAndTheReasonStaysInSight)
+{
+    // 300 characters without a space, in two long folder names.
+    const QString base = dir.path() + QLatin1Char('/');
+    const int rest = 300 - int(base.size()) - int(QStringLiteral("/.gdfs").size());
+    ASSERT_GT(rest, 20);
+    const QString missing = base + QString(rest / 2, QLatin1Char('d')) + QLatin1Char('/') +
+                            QString(rest - rest / 2, QLatin1Char('f')) + QStringLiteral(".gdfs");
+    ASSERT_EQ(missing.size(), 300);
+    const QString expected = QStringLiteral("Cannot open file \"%1\". %2.").arg(missing, reason(ENOENT));
+
+    BoxLayout seen;
+    typeInto(form->Edit1, missing);
+    const SeenBox box = clickWatching(form->Button1, [&](QWidget* w) {
+        if (auto* mb = qobject_cast<QMessageBox*>(w))
+            seen = readLayout(mb);
+        QTest::keyClick(w, Qt::Key_Return);
+    });
+    ASSERT_TRUE(box.seen);
+    EXPECT_EQ(box.text, expected); // the message itself is untouched
+    ASSERT_TRUE(seen.fitted);
+    EXPECT_GE(seen.lines.size(), 3);
+    expectAllInSight(seen, expected);
+    // Only the path breaks inside a word: the reason's words stay whole.
+    const qsizetype reasonStart = expected.indexOf(QStringLiteral("\". ")) + 3;
+    qsizetype end = 0;
+    for (const QString& line : seen.lines) {
+        end += line.size();
+        if (end > reasonStart && end < expected.size()) {
+            EXPECT_EQ(expected.at(end - 1), QLatin1Char(' ')) << line.toStdString();
+        }
+    }
+}
+
+TEST(MessageBoxText, OnlyTextTheLabelCannotShowIsRewrapped)
+{
+    const QString longName = QString(250, QLatin1Char('n')) + QStringLiteral(".gdfs");
+    struct Case {
+        const char* name;
+        std::function<QMessageBox*()> make;
+        bool fitted;
+        QString lastLineEnd;
+    };
+    const Case cases[] = {
+        {"short error", [] { return TApplication::MakeErrorBox(QStringLiteral("Range check error")); }, false, {}},
+        {"invalid input", [] { return MakeGrowUpBox(); }, false, {}},
+        {"prose that wraps between words",
+         [] {
+             QString words;
+             for (int i = 0; i < 40; ++i)
+                 words += QStringLiteral("word%1 ").arg(i);
+             return TApplication::MakeErrorBox(words.trimmed());
+         },
+         false, {}},
+        // The file dialog's own question names the file.
+        {"question with a long file name",
+         [longName] {
+             return new QMessageBox(QMessageBox::Warning, QStringLiteral("Select your GDFS Output"),
+                                    longName + QStringLiteral(" already exists.\nDo you want to replace it?"),
+                                    QMessageBox::Yes | QMessageBox::No);
+         },
+         true, QStringLiteral("Do you want to replace it?")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QMessageBox> box(c.make());
+        const QString text = box->text();
+        box->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(box.get()));
+        settle();
+        const BoxLayout l = readLayout(box.get());
+        EXPECT_EQ(box->text(), text);
+        EXPECT_EQ(l.fitted, c.fitted);
+        auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->isVisible(), !c.fitted);
+        if (c.fitted) {
+            EXPECT_TRUE(l.lines.last().endsWith(c.lastLineEnd)) << l.lines.last().toStdString();
+            expectAllInSight(l, text);
+        } else {
+            // The box's own label shows it all.
+            const int flags = Qt::AlignLeft | (label->wordWrap() ? Qt::TextWordWrap : 0);
+            const QRect needed = label->fontMetrics().boundingRect(QRect(0, 0, label->width(), 1 << 20), flags, text);
+            EXPECT_LE(needed.width(), label->width());
+            EXPECT_LE(needed.height(), label->height());
+        }
+        box->hide();
+    }
 }

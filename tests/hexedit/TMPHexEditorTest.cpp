@@ -569,4 +569,60 @@ TEST_F(HexEditorTest, ClickAfterScrollingHitsTheShownByte)
     EXPECT_TRUE(w.CharPaneActive());
 }
 
+// ---- focus ----
+
+struct FocusKeyCase {
+    const char* name;
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    int focusAfter; // -1 the control before the view, 0 the view, 1 the control after it
+    bool paneSwitched;
+};
+
+void PrintTo(const FocusKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class FocusKeyTable : public ::testing::TestWithParam<FocusKeyCase> {};
+
+// Tab belongs to the view (it switches panes); Ctrl+Tab leaves it.
+TEST_P(FocusKeyTable, TabSwitchesPanesAndCtrlTabMovesTheFocus)
+{
+    const FocusKeyCase& c = GetParam();
+    QWidget window;
+    auto* before = new QWidget(&window);
+    auto* view = new TMPHexEditor(&window);
+    auto* after = new QWidget(&window);
+    for (QWidget* x : {before, after})
+        x->setFocusPolicy(Qt::StrongFocus);
+    before->setGeometry(0, 0, 40, 20);
+    view->setGeometry(0, 20, 400, 200);
+    after->setGeometry(0, 220, 40, 20);
+    QWidget::setTabOrder(before, view);
+    QWidget::setTabOrder(view, after);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    window.activateWindow();
+    view->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), view);
+    const bool paneBefore = view->CharPaneActive();
+
+    QTest::keyClick(view, c.key, c.mods);
+
+    QWidget* const expected[] = {before, view, after};
+    EXPECT_EQ(QApplication::focusWidget(), expected[c.focusAfter + 1]);
+    EXPECT_EQ(view->CharPaneActive(), paneBefore != c.paneSwitched);
+}
+
+const FocusKeyCase kFocusKeyCases[] = {
+    {"Tab", Qt::Key_Tab, Qt::NoModifier, 0, true},
+    {"ShiftTab", Qt::Key_Tab, Qt::ShiftModifier, 0, true},
+    {"Backtab", Qt::Key_Backtab, Qt::ShiftModifier, 0, true},
+    {"CtrlTab", Qt::Key_Tab, Qt::ControlModifier, 1, false},
+    {"CtrlShiftTab", Qt::Key_Tab, Qt::ControlModifier | Qt::ShiftModifier, -1, false},
+    // What X11 sends for Ctrl+Shift+Tab.
+    {"CtrlBacktab", Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier, -1, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Keys, FocusKeyTable, ::testing::ValuesIn(kFocusKeyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
