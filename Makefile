@@ -43,8 +43,9 @@ screenshot: build
 
 # build/tavilon_<version>_<arch>.deb, then lintian's verdict on it.
 package: build
+	./tools/install-deps.sh --package
 	cmake --build build --target package
-	lintian --fail-on error build/tavilon_*.deb
+	lintian --fail-on error build/tavilon_$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)_$$(dpkg --print-architecture).deb
 
 clean:
 	rm -rf build build-asan build-fuzz fuzz-corpus shots
