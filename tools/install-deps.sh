@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   fonts-liberation2 fonts-dejavu-core
+  libcli11-dev nlohmann-json3-dev
   help2man man-db desktop-file-utils appstream
 )
 for arg in "$@"; do
