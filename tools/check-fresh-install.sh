@@ -18,7 +18,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --mirror) mirror=${2:?--mirror needs a URL}; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "check-fresh-install: unknown option $1" >&2; exit 2 ;;
     *) deb=$1; shift ;;
   esac

@@ -13,6 +13,9 @@ TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
     // Only the name: a display name would be appended to every window title.
     setApplicationName(QStringLiteral("Tavilon"));
     setWindowIcon(MakeAppIcon());
+    // Lets Wayland desktops match the window to the installed tavilon.desktop
+    // (its icon in the task bar, its name in the dock).
+    setDesktopFileName(QStringLiteral("tavilon"));
 }
 
 // The last net, for exceptions from a widget's own event handling; command

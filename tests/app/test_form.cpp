@@ -46,6 +46,12 @@ TEST(AppIcon, WindowIconIsTheDrawingTheIconFilesAreMadeFrom)
     }
 }
 
+// Wayland desktops find the installed tavilon.desktop, and so its icon, by this name.
+TEST(AppIcon, WindowNamesTheInstalledDesktopEntry)
+{
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("tavilon"));
+}
+
 TEST_F(FormTest, ControlsSitWhereTheLayoutPutsThem)
 {
     struct Placed {

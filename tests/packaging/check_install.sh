@@ -74,6 +74,16 @@ man_pages)
       grep -q "^$heading" <<<"$text" || { echo "$page: no $heading section"; echo "$text"; exit 1; }
     done
   done
+  # gdfs(1) has a part for every command the installed gdfs offers.
+  text=$(MANWIDTH=200 man -l "$prefix/share/man/man1/gdfs.1.gz" 2>&1)
+  for heading in COMMANDS "EXIT STATUS" EXAMPLES; do
+    grep -q "^$heading\$" <<<"$text" || { echo "gdfs(1) has no $heading section"; exit 1; }
+  done
+  commands=$("$prefix/bin/gdfs" --help | awk '/^Subcommands:/ { on = 1; next } on && /^  [a-z]/ { print $1; next } on { exit }')
+  [ -n "$commands" ] || { echo "gdfs --help lists no commands"; exit 1; }
+  for cmd in $commands; do
+    grep -q "^   gdfs $cmd\$" <<<"$text" || { echo "gdfs(1) has no part for gdfs $cmd"; exit 1; }
+  done
   # tavilon(1) points at the example where this install put it.
   example="$prefix/share/doc/tavilon/examples/example.gdfs"
   [ -f "$example" ] || { echo "$example is not installed"; exit 1; }
