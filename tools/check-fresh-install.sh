@@ -117,7 +117,14 @@ if in_root gdfs --version; then pass "gdfs --version"; else fail "gdfs --version
 
 example=/usr/share/doc/tavilon/examples/example.gdfs
 echo "== gdfs check $example"
-if in_root gdfs check "$example"; then pass "gdfs check of the installed example"; else fail "gdfs check of the installed example (exit $?)"; fi
+# 0: the file round-trips, 1: it loads but a save would change it (the
+# example holds an empty variable on purpose), 2: damaged or unreadable.
+status=0
+in_root gdfs check "$example" || status=$?
+case $status in
+  0 | 1) pass "gdfs check reads the installed example (exit status $status)" ;;
+  *) fail "gdfs check reads the installed example (exit status $status)" ;;
+esac
 
 echo "== QT_QPA_PLATFORM=offscreen tavilon, still running after 3 s?"
 if in_root sh -c '
