@@ -5,7 +5,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
            QT_QPA_PLATFORM=offscreen
 
-.PHONY: all build test test-asan fuzz bench screenshot deps clean
+.PHONY: all build test test-asan fuzz bench screenshot package deps clean
 
 all: build
 
@@ -40,6 +40,12 @@ bench: build
 screenshot: build
 	mkdir -p shots
 	QT_QPA_PLATFORM=offscreen ./build/tools/screenshot shots
+
+# build/tavilon_<version>_<arch>.deb, then lintian's verdict on it.
+package: build
+	./tools/install-deps.sh --package
+	cmake --build build --target package
+	lintian --fail-on error build/tavilon_$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)_$$(dpkg --print-architecture).deb
 
 clean:
 	rm -rf build build-asan build-fuzz fuzz-corpus shots

@@ -9,4 +9,4 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLAT
   echo "run.sh: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set); Tavilon needs a desktop session to show its window." >&2
   exit 1
 fi
-exec ./build/src/app/Tavilon
+exec ./build/src/app/tavilon

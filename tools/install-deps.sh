@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the build, the tests and the tools need.
 # Skips apt entirely when everything is already there, so a second run is quick.
+#   --package       also what `make package` needs (lintian)
+#   --fresh-system  also what tools/check-fresh-install.sh needs (debootstrap)
 set -euo pipefail
 
 PACKAGES=(
@@ -9,8 +11,16 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev
   fonts-liberation2 fonts-dejavu-core
-
+  libcli11-dev nlohmann-json3-dev
+  help2man man-db desktop-file-utils appstream
 )
+for arg in "$@"; do
+  case "$arg" in
+    --package) PACKAGES+=(dpkg-dev file lintian) ;;
+    --fresh-system) PACKAGES+=(debootstrap) ;;
+    *) echo "install-deps.sh: unknown option $arg (known: --package, --fresh-system)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${PACKAGES[@]}"; do

@@ -1,6 +1,8 @@
 // The window itself, the list-to-hex-view wiring and the status line.
 #include "FormFixture.h"
 
+#include "AppIcon.h"
+
 #include <QGroupBox>
 #include <QProgressBar>
 
@@ -24,6 +26,30 @@ TEST_F(FormTest, WindowHasItsCaptionFixedSizeAndNoMaximise)
     EXPECT_FALSE(form->windowFlags() & Qt::WindowMaximizeButtonHint);
     EXPECT_TRUE(form->windowFlags() & Qt::WindowMinimizeButtonHint);
     EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("Tavilon"));
+}
+
+// The installed icon files are drawn by DrawAppIcon; the window must show the
+// same picture, not a second drawing of its own.
+TEST(AppIcon, WindowIconIsTheDrawingTheIconFilesAreMadeFrom)
+{
+    const QIcon icon = QApplication::windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+        SCOPED_TRACE(size);
+        const QImage drawn = DrawAppIcon(size);
+        ASSERT_EQ(drawn.size(), QSize(size, size));
+        // The centre is the tile's pale page, the corner outside the rounded tile.
+        EXPECT_EQ(qAlpha(drawn.pixel(0, 0)), 0);
+        EXPECT_EQ(qAlpha(drawn.pixel(size / 2, size / 2)), 255);
+        const QImage shown = icon.pixmap(QSize(size, size)).toImage().convertToFormat(drawn.format());
+        EXPECT_EQ(shown, drawn);
+    }
+}
+
+// Wayland desktops find the installed tavilon.desktop, and so its icon, by this name.
+TEST(AppIcon, WindowNamesTheInstalledDesktopEntry)
+{
+    EXPECT_EQ(QGuiApplication::desktopFileName(), QStringLiteral("tavilon"));
 }
 
 TEST_F(FormTest, ControlsSitWhereTheLayoutPutsThem)

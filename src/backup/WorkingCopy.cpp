@@ -1,0 +1,199 @@
+#include "WorkingCopy.h"
+
+#include "BackupFormat.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+namespace {
+
+constexpr std::size_t KeySpace = std::size_t{1} << 24;
+
+int32_t readInt32LE(const uint8_t* p)
+{
+    return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+}
+
+} // namespace
+
+TWorkingCopy::TWorkingCopy() : listed_(KeySpace / 64, 0) {}
+
+// Where each readable record lies and how long it says it is; the table only
+// keeps the cut size, and a save is judged against the file as written.
+void TWorkingCopy::survey(std::span<const uint8_t> bytes)
+{
+    fileSize_ = bytes.size();
+    endOfRecords_ = bytes.size();
+    offsets_.clear();
+    overlong_.clear();
+    overlongLength_.clear();
+    headerCount_ = 0;
+    if (bytes.size() < BackupHeaderSize)
+        return;
+    const int32_t count = readInt32LE(bytes.data());
+    headerCount_ = count;
+    std::size_t p = BackupHeaderSize;
+    if (count > 0)
+        offsets_.reserve(static_cast<std::size_t>(std::min<int64_t>(count, (bytes.size() - p) / RecordHeadSize)));
+    for (int32_t i = 0; i < count; ++i) {
+        const std::size_t left = bytes.size() - p;
+        if (left < RecordHeadSize)
+            break;
+        const int32_t length = readInt32LE(bytes.data() + p + 3);
+        if (length < 0 || RecordHeadSize + static_cast<std::size_t>(length) > left)
+            break;
+        if (length > MaxVariableData) {
+            overlong_.push_back(i);
+            overlongLength_.push_back(length);
+        }
+        offsets_.push_back(p);
+        p += RecordHeadSize + static_cast<std::size_t>(length);
+    }
+    endOfRecords_ = p;
+}
+
+void TWorkingCopy::Load(TBulkBytes&& bytes)
+{
+    table_.clear();
+    order_.clear();
+    std::fill(listed_.begin(), listed_.end(), 0);
+    loadError_.clear();
+    survey(std::span<const uint8_t>(bytes.data(), bytes.size()));
+    try {
+        ReadBackup(std::move(bytes), table_);
+    } catch (const BackupError& e) {
+        loadError_ = e.what();
+    }
+    listRecords();
+}
+
+void TWorkingCopy::Load(std::span<const uint8_t> bytes)
+{
+    Load(TBulkBytes(bytes.begin(), bytes.end()));
+}
+
+void TWorkingCopy::listRecords()
+{
+    dropped_.clear();
+    droppedOf_.clear();
+    const int32_t n = table_.length();
+    order_.reserve(static_cast<std::size_t>(n));
+    for (int32_t i = 0; i < n; ++i) {
+        const TVariableKey key = KeyOf(table_[i]);
+        if (IsListed(key)) {
+            dropped_.push_back(i);
+        } else {
+            setListed(key, true);
+            order_.push_back(i);
+        }
+    }
+    if (dropped_.empty())
+        return;
+    // Duplicates are rare: find the records they repeat in one pass.
+    std::unordered_map<TVariableKey, int32_t> first;
+    for (int32_t d : dropped_)
+        first.emplace(KeyOf(table_[d]), -1);
+    for (int32_t r : order_) {
+        const auto it = first.find(KeyOf(table_[r]));
+        if (it != first.end() && it->second < 0)
+            it->second = r;
+    }
+    droppedOf_.reserve(dropped_.size());
+    for (int32_t d : dropped_)
+        droppedOf_.push_back(first.at(KeyOf(table_[d])));
+}
+
+bool TWorkingCopy::IsListed(TVariableKey key) const
+{
+    return (listed_[key >> 6] >> (key & 63)) & 1;
+}
+
+void TWorkingCopy::setListed(TVariableKey key, bool on)
+{
+    if (on)
+        listed_[key >> 6] |= uint64_t{1} << (key & 63);
+    else
+        listed_[key >> 6] &= ~(uint64_t{1} << (key & 63));
+}
+
+int32_t TWorkingCopy::RowOf(TVariableKey key) const
+{
+    if (!IsListed(key))
+        return -1;
+    for (std::size_t i = 0; i < order_.size(); ++i)
+        if (KeyOf(table_[order_[i]]) == key)
+            return static_cast<int32_t>(i);
+    return -1;
+}
+
+int32_t TWorkingCopy::RowOfRecord(int32_t record) const
+{
+    const auto it = std::find(order_.begin(), order_.end(), record);
+    return it == order_.end() ? -1 : static_cast<int32_t>(it - order_.begin());
+}
+
+int64_t TWorkingCopy::StoredLength(int32_t record) const
+{
+    const auto it = std::lower_bound(overlong_.begin(), overlong_.end(), record);
+    if (it != overlong_.end() && *it == record)
+        return overlongLength_[static_cast<std::size_t>(it - overlong_.begin())];
+    return table_[record].Size;
+}
+
+int32_t TWorkingCopy::DuplicateOf(int32_t record) const
+{
+    const auto it = std::lower_bound(dropped_.begin(), dropped_.end(), record);
+    if (it != dropped_.end() && *it == record)
+        return droppedOf_[static_cast<std::size_t>(it - dropped_.begin())];
+    return -1;
+}
+
+int32_t TWorkingCopy::AddPosition(int32_t unitHi, int32_t unitLo) const
+{
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+        const TVariableRecord& r = table_[order_[i]];
+        if (r.UnitHi >= unitHi && r.UnitLo >= unitLo)
+            return static_cast<int32_t>(i);
+    }
+    return Rows();
+}
+
+int32_t TWorkingCopy::Add(int32_t block, int32_t unitHi, int32_t unitLo)
+{
+    const int32_t R = table_.growByOne();
+    TVariableRecord& r = table_[R];
+    r.Block = block & 0xFF;
+    r.UnitHi = unitHi & 0xFF;
+    r.UnitLo = unitLo & 0xFF;
+    r.Size = 0;
+    const TVariableKey key = KeyOf(r);
+    if (IsListed(key))
+        return -1;
+    const int32_t P = AddPosition(r.UnitHi, r.UnitLo);
+    order_.insert(order_.begin() + P, R);
+    setListed(key, true);
+    return P;
+}
+
+void TWorkingCopy::Store(int32_t row, std::span<const uint8_t> bytes)
+{
+    TVariableRecord& r = table_[order_.at(static_cast<std::size_t>(row))];
+    const std::size_t n = std::min<std::size_t>(bytes.size(), MaxVariableData);
+    r.Data.assign(bytes.data(), n);
+    r.Size = static_cast<int32_t>(n);
+}
+
+void TWorkingCopy::Remove(int32_t row)
+{
+    const auto at = order_.begin() + row;
+    setListed(KeyOf(table_[order_.at(static_cast<std::size_t>(row))]), false);
+    order_.erase(at);
+}
+
+std::vector<uint8_t> TWorkingCopy::Save() const
+{
+    std::vector<uint8_t> out;
+    WriteBackup(table_, order_, out);
+    return out;
+}

@@ -1,0 +1,55 @@
+// gdfs's commands, each given its already split arguments. They print to
+// stdout, throw UsageError or BackupError (or CommandError) on failure, and
+// return the exit status of a finished run. None creates or changes a file
+// unless it succeeds, except export of a damaged backup, which writes what was
+// readable and then reports the damage.
+#pragma once
+
+#include "Args.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// A failure that is not the backup layer's: carries the whole message.
+class CommandError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Exit statuses.
+inline constexpr int ExitOk = 0;
+inline constexpr int ExitDiffers = 1; // check: a save would change it; diff: different
+inline constexpr int ExitError = 2;
+
+// The variable a command works on: VAR or --record N, exactly one.
+struct TTarget {
+    std::optional<std::string> var;
+    std::optional<std::string> record;
+};
+
+// Where edited bytes go: -o OUT or --in-place, exactly one.
+struct TOutput {
+    std::optional<std::string> out;
+    bool inPlace = false;
+};
+
+// DATA: --hex BYTES or --from FILE ("-" for stdin), exactly one.
+struct TDataSource {
+    std::optional<std::string> hex;
+    std::optional<std::string> from;
+};
+
+int ListCommand(const std::string& file, bool all, bool asJson);
+int DumpCommand(const std::string& file, const TTarget& target, bool raw, const std::optional<std::string>& out);
+int CheckCommand(const std::string& file, bool asJson);
+int DiffCommand(const std::string& a, const std::string& b, bool asJson);
+int SetCommand(const std::string& file, const TTarget& target, const TDataSource& data, const TOutput& output);
+int AddCommand(const std::string& file, const std::string& var, const TDataSource& data, const TOutput& output);
+int RemoveCommand(const std::string& file, const TTarget& target, const TOutput& output);
+int ExportCommand(const std::string& file, const std::string& dir);
+int ImportCommand(const std::string& dir, const std::string& out);
+
+// Writes what is still buffered for stdout; false (with errno set) if it
+// could not be written.
+bool FlushStdout();
