@@ -161,6 +161,11 @@ int main(int argc, char** argv)
 
     std::string command;
     try {
+        // CLI11 would only say that a command is required.
+        if (argc > 1 && argv[1][0] != '-' && Usages.count(argv[1]) == 0)
+            throw UsageError("\"" + std::string(argv[1]) +
+                             "\" is not a command: expected list, dump, check, diff, set, add, remove, export or "
+                             "import");
         try {
             app.parse(argc, argv);
         } catch (const CLI::CallForHelp& e) {
