@@ -43,6 +43,7 @@ bench: build
 	QT_QPA_PLATFORM=offscreen ./build/bench/bench_hexedit
 	QT_QPA_PLATFORM=offscreen ./build/bench/bench_listview
 	QT_QPA_PLATFORM=offscreen ./build/bench/bench_app
+	./build/bench/bench_gdfs
 
 screenshot: build
 	mkdir -p shots
