@@ -109,15 +109,17 @@ std::string loadProblem(const TWorkingCopy& wc)
 {
     std::string msg = wc.LoadError();
     if (msg == "Range check error" && wc.HeaderCount() < 0)
-        msg += ": the header's record count is " + std::to_string(wc.HeaderCount()) +
-               ", below zero, so this is not a readable GDFS backup";
+        msg += ": the header's record count is " + std::to_string(wc.HeaderCount()) + ", below zero";
     return msg;
 }
 
 std::string readerDamage(const std::string& path, const TWorkingCopy& wc)
 {
-    return path + ": " + loadProblem(wc) + " (the backup is damaged: only the " + std::to_string(wc.Table().length()) +
-           " records before the damage were read)";
+    const int32_t n = wc.Table().length();
+    if (n == 0)
+        return path + ": " + loadProblem(wc) + " (no record is readable: the file is damaged or not a GDFS backup)";
+    return path + ": " + loadProblem(wc) + " (the backup is damaged: only the " +
+           (n == 1 ? std::string("record") : std::to_string(n) + " records") + " before the damage could be read)";
 }
 
 void refuseDamaged(const std::string& path, const TWorkingCopy& wc)
@@ -613,8 +615,10 @@ int CheckCommand(const std::string& file, bool asJson)
     } else {
         const std::string counts = std::to_string(count) + (count == 1 ? " record, " : " records, ") +
                                    std::to_string(listed) + " listed";
-        if (damaged)
-            text = file + ": damaged; read " + counts + " before the damage" + (found.empty() ? "\n" : ":\n");
+        if (damaged && count == 0)
+            text = file + ": damaged; no record is readable\n";
+        else if (damaged)
+            text = file + ": damaged; readable before the damage: " + counts + (found.empty() ? "\n" : ":\n");
         else if (found.empty())
             text = file + ": a load and a save give back the same file (" + counts + ")\n";
         else

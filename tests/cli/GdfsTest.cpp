@@ -413,7 +413,7 @@ TEST_F(Gdfs, DamagedBackupIsReadButNeverEdited)
     put(path("bad.gdfs"), damaged());
     const RunResult list = run({"list", "bad.gdfs"});
     expectError(list, "bad.gdfs: Record 5 of 5 at offset 0x24 runs past the end of the file (needs 10 bytes, 9 "
-                      "left) (the backup is damaged: only the 4 records before the damage were read)");
+                      "left) (the backup is damaged: only the 4 records before the damage could be read)");
     EXPECT_NE(list.out.find("0x08   0x0300"), std::string::npos) << list.out;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"set", "bad.gdfs", "7:0110", "--hex", "EE", "-o", "o.gdfs"},
