@@ -149,7 +149,12 @@ int main(int argc, char** argv)
 
     const fs::path million = dir / "million.gdfs", million2 = dir / "million-one-changed.gdfs",
                    big = dir / "big.gdfs";
-    {
+    // The files are made in a child: a child's peak memory counts its
+    // parent's at the time it was started, so this process stays small.
+    const pid_t maker = ::fork();
+    if (maker < 0)
+        return 1;
+    if (maker == 0) {
         backupgen::Options o;
         o.count = 1'000'000;
         o.minSize = o.maxSize = 16;
@@ -158,13 +163,16 @@ int main(int argc, char** argv)
         // One variable differs: a data byte of the record in the middle.
         f.bytes[f.records[500'000].offset + 7 + 3] ^= 0xFF;
         write(million2, f.bytes);
+        backupgen::Options b;
+        b.count = 20'000;
+        b.minSize = b.maxSize = 8192;
+        write(big, backupgen::generate(b).bytes);
+        ::_exit(0);
     }
-    {
-        backupgen::Options o;
-        o.count = 20'000;
-        o.minSize = o.maxSize = 8192;
-        write(big, backupgen::generate(o).bytes);
-    }
+    int made = 0;
+    ::waitpid(maker, &made, 0);
+    if (!WIFEXITED(made) || WEXITSTATUS(made) != 0)
+        return 1;
 
     const std::string gdfs = GDFS_BINARY;
     std::printf("gdfs whole-process timings, %d runs each after one warm-up, files in %s\n\n", runs, dir.c_str());
