@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -232,9 +233,21 @@ std::vector<uint8_t> readData(const TDataSource& d)
     return bytes;
 }
 
+// The safe write replaces the target by renaming a new file over it, which
+// would turn a device or a pipe (-o /dev/null) into a plain file: refuse those.
+void writeOut(const std::string& path, std::span<const uint8_t> bytes)
+{
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        throw CommandError("Cannot create file \"" + FullPath(path) +
+                           "\". It is a device, pipe or socket, not a file; name a file (without -o, dump --raw "
+                           "writes to standard output)");
+    WriteFileSafely(path, bytes);
+}
+
 void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o)
 {
-    WriteFileSafely(o.inPlace ? input : *o.out, wc.Save());
+    writeOut(o.inPlace ? input : *o.out, wc.Save());
 }
 
 // ---- dump -----------------------------------------------------------------
@@ -578,7 +591,7 @@ int DumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     std::vector<uint8_t> bytes(static_cast<std::size_t>(rec.Size));
     rec.Data.copyTo(bytes.data(), bytes.size());
     if (out)
-        WriteFileSafely(*out, bytes);
+        writeOut(*out, bytes);
     else if (raw)
         emit(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     else
@@ -929,6 +942,8 @@ int ImportCommand(const std::string& dir, const std::string& out)
         r.Size = e.size;
         r.Data.assign(bytes.data(), bytes.size());
     }
-    SaveBackup(out, table, order);
+    std::vector<uint8_t> bytes;
+    WriteBackup(table, order, bytes);
+    writeOut(out, bytes);
     return ExitOk;
 }

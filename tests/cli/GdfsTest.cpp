@@ -10,6 +10,8 @@
 #include <functional>
 #include <ostream>
 
+#include <sys/stat.h>
+
 using nlohmann::json;
 
 namespace {
@@ -398,6 +400,22 @@ TEST_F(Gdfs, EditsThatCannotBeMadeLeaveNoFile)
                 "Cannot create file \"" + path("nodir/o.gdfs").string() + "\". No such file or directory");
     EXPECT_EQ(files(), (std::set<std::string>{"in.gdfs"}));
     EXPECT_EQ(slurp(path("in.gdfs")), before);
+}
+
+TEST_F(Gdfs, OutputThatIsNotAFileIsLeftAlone)
+{
+    // A pipe stands in for a device such as /dev/null, which a rename would
+    // have replaced with a plain file.
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", "pipe"},
+          {"dump", "in.gdfs", "7:0110", "--raw", "-o", "pipe"}}) {
+        expectError(run(args), "Cannot create file \"" + path("pipe").string() + "\". It is a device, pipe or socket");
+        EXPECT_TRUE(fs::is_fifo(path("pipe")));
+    }
+    ASSERT_EQ(run({"export", "in.gdfs", "vars"}).status, 0);
+    expectError(run({"import", "vars", "-o", "pipe"}), "It is a device, pipe or socket");
+    EXPECT_TRUE(fs::is_fifo(path("pipe")));
 }
 
 TEST_F(Gdfs, RemoveLeavesTheVariableOut)
