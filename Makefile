@@ -1,5 +1,7 @@
 # Developer targets; ./test.sh and ./run.sh are all a newcomer needs.
 FUZZ_SECONDS ?= 60
+# Each target runs FUZZ_SECONDS: make fuzz FUZZ_TARGETS=import_manifest
+FUZZ_TARGETS ?= read_backup import_manifest
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -27,15 +29,21 @@ test-asan: deps
 fuzz: deps
 	CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVILON_FUZZ=ON >/dev/null
 	cmake --build build-fuzz
-	rm -rf fuzz-corpus && mkdir -p fuzz-corpus
-	./build-fuzz/tests/fuzz/make_seed_corpus fuzz-corpus
-	./build-fuzz/tests/fuzz/fuzz_read_backup -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz-corpus
+	set -e; for t in $(FUZZ_TARGETS); do \
+	  rm -rf fuzz-corpus/$$t && mkdir -p fuzz-corpus/$$t; \
+	  case $$t in \
+	    read_backup) ./build-fuzz/tests/fuzz/make_seed_corpus fuzz-corpus/$$t ;; \
+	    import_manifest) ./build-fuzz/tests/fuzz/make_manifest_corpus fuzz-corpus/$$t ;; \
+	  esac; \
+	  ./build-fuzz/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz-corpus/$$t; \
+	done
 
 bench: build
 	./build/bench/bench_backup
 	QT_QPA_PLATFORM=offscreen ./build/bench/bench_hexedit
 	QT_QPA_PLATFORM=offscreen ./build/bench/bench_listview
 	QT_QPA_PLATFORM=offscreen ./build/bench/bench_app
+	./build/bench/bench_gdfs
 
 screenshot: build
 	mkdir -p shots

@@ -58,6 +58,9 @@ public:
 
     // Bytes actually allocated (all of them readable through operator[]).
     std::size_t allocated() const { return cap_; }
+    // The allocated bytes in place, for reading many without a copy; the
+    // bytes past them up to 8192 read as 0.
+    const uint8_t* allocatedBytes() const { return buf_; }
 
 private:
     friend class TVariableTable;

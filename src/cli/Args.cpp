@@ -93,6 +93,9 @@ std::vector<uint8_t> ParseHexBytes(std::string_view text)
         while (end < text.size() && hexValue(text[end]) >= 0)
             ++end;
         const std::string_view word = text.substr(i, end - i);
+        if (end < text.size() && (text[end] == 'x' || text[end] == 'X') && word == "0")
+            throw UsageError("--hex: " + quoted(text) +
+                             " uses 0x: expected bare pairs of hex digits without 0x, such as \"AA BB CC\"");
         if (word.empty())
             throw UsageError("--hex: " + quoted(text) + " holds " + quoted(std::string(1, c)) +
                              ", which is not a hex digit: expected bytes as pairs of hex digits, such as \"AA BB CC\"");

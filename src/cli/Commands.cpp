@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <memory>
 #include <numeric>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -56,13 +57,6 @@ void emit(std::string_view s)
     g_out.append(s);
     if (g_out.size() >= (std::size_t{1} << 20))
         FlushStdout();
-}
-
-void appendDec(std::string& s, uint64_t v)
-{
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    s.append(buf, r.ptr);
 }
 
 void appendHexText(std::string& s, uint64_t v)
@@ -116,15 +110,17 @@ std::string loadProblem(const TWorkingCopy& wc)
 {
     std::string msg = wc.LoadError();
     if (msg == "Range check error" && wc.HeaderCount() < 0)
-        msg += ": the header's record count is " + std::to_string(wc.HeaderCount()) +
-               ", below zero, so this is not a readable GDFS backup";
+        msg += ": the header's record count is " + std::to_string(wc.HeaderCount()) + ", below zero";
     return msg;
 }
 
 std::string readerDamage(const std::string& path, const TWorkingCopy& wc)
 {
-    return path + ": " + loadProblem(wc) + " (the backup is damaged: only the " + std::to_string(wc.Table().length()) +
-           " records before the damage were read)";
+    const int32_t n = wc.Table().length();
+    if (n == 0)
+        return path + ": " + loadProblem(wc) + " (no record is readable: the file is damaged or not a GDFS backup)";
+    return path + ": " + loadProblem(wc) + " (the backup is damaged: only the " +
+           (n == 1 ? std::string("record") : std::to_string(n) + " records") + " before the damage could be read)";
 }
 
 void refuseDamaged(const std::string& path, const TWorkingCopy& wc)
@@ -237,9 +233,21 @@ std::vector<uint8_t> readData(const TDataSource& d)
     return bytes;
 }
 
+// The safe write replaces the target by renaming a new file over it, which
+// would turn a device or a pipe (-o /dev/null) into a plain file: refuse those.
+void writeOut(const std::string& path, std::span<const uint8_t> bytes)
+{
+    struct stat st {};
+    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        throw CommandError("Cannot create file \"" + FullPath(path) +
+                           "\". It is a device, pipe or socket, not a file; name a file (without -o, dump --raw "
+                           "writes to standard output)");
+    WriteFileSafely(path, bytes);
+}
+
 void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o)
 {
-    WriteFileSafely(o.inPlace ? input : *o.out, wc.Save());
+    writeOut(o.inPlace ? input : *o.out, wc.Save());
 }
 
 // ---- dump -----------------------------------------------------------------
@@ -363,6 +371,15 @@ struct TChange {
 // Positions whose bytes differ, a byte present on one side only counting too.
 bool compareData(const TVariableRecord& a, const TVariableRecord& b, int64_t& first, int64_t& differing)
 {
+    // Most variables of two related backups are equal: settle those in place.
+    if (a.Size == b.Size && a.Data.allocated() >= static_cast<std::size_t>(a.Size) &&
+        b.Data.allocated() >= static_cast<std::size_t>(b.Size) &&
+        (a.Size == 0 ||
+         std::memcmp(a.Data.allocatedBytes(), b.Data.allocatedBytes(), static_cast<std::size_t>(a.Size)) == 0)) {
+        first = -1;
+        differing = 0;
+        return false;
+    }
     uint8_t da[MaxVariableData], db[MaxVariableData];
     a.Data.copyTo(da, static_cast<std::size_t>(a.Size));
     b.Data.copyTo(db, static_cast<std::size_t>(b.Size));
@@ -387,7 +404,19 @@ std::vector<uint64_t> sortedKeys(const TWorkingCopy& wc)
     std::vector<uint64_t> keys(static_cast<std::size_t>(wc.Rows()));
     for (int32_t i = 0; i < wc.Rows(); ++i)
         keys[static_cast<std::size_t>(i)] = uint64_t{KeyOf(wc.RowRecord(i))} << 32 | static_cast<uint32_t>(i);
-    std::sort(keys.begin(), keys.end());
+    // Keys are 24 bits and unique: three byte-wide counting passes beat a
+    // comparison sort on a million rows.
+    std::vector<uint64_t> other(keys.size());
+    for (int shift = 32; shift < 56; shift += 8) {
+        std::size_t counts[257] = {};
+        for (uint64_t k : keys)
+            ++counts[((k >> shift) & 0xFF) + 1];
+        for (int d = 0; d < 256; ++d)
+            counts[d + 1] += counts[d];
+        for (uint64_t k : keys)
+            other[counts[(k >> shift) & 0xFF]++] = k;
+        keys.swap(other);
+    }
     return keys;
 }
 
@@ -435,6 +464,64 @@ bool FlushStdout()
     return !g_outFailed;
 }
 
+namespace {
+
+// One output line built in place: a listing of a million rows spends its time
+// here, so no temporary strings per field.
+class TLine {
+public:
+    void clear() { p_ = buf_; }
+    std::string_view view() const { return {buf_, static_cast<std::size_t>(p_ - buf_)}; }
+    std::size_t size() const { return static_cast<std::size_t>(p_ - buf_); }
+    TLine& text(std::string_view s)
+    {
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+        return *this;
+    }
+    TLine& ch(char c)
+    {
+        *p_++ = c;
+        return *this;
+    }
+    TLine& spaces(std::size_t n)
+    {
+        std::memset(p_, ' ', n);
+        p_ += n;
+        return *this;
+    }
+    TLine& padTo(std::size_t column) { return size() < column ? spaces(column - size()) : *this; }
+    TLine& dec(uint64_t v, std::size_t width = 0)
+    {
+        char tmp[24];
+        const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+        const auto n = static_cast<std::size_t>(r.ptr - tmp);
+        if (n < width)
+            spaces(width - n);
+        return text({tmp, n});
+    }
+    // "0x" and at least `digits` upper-case hex digits.
+    TLine& hex(uint64_t v, int digits = 2)
+    {
+        static const char d[] = "0123456789ABCDEF";
+        int n = 1;
+        while (n < 16 && (v >> (4 * n)) != 0)
+            ++n;
+        n = std::max(n, digits);
+        *p_++ = '0';
+        *p_++ = 'x';
+        for (int k = n - 1; k >= 0; --k)
+            *p_++ = d[(v >> (4 * k)) & 0xF];
+        return *this;
+    }
+
+private:
+    char buf_[256];
+    char* p_ = buf_;
+};
+
+} // namespace
+
 int ListCommand(const std::string& file, bool all, bool asJson)
 {
     const auto wc = load(file);
@@ -444,69 +531,46 @@ int ListCommand(const std::string& file, bool all, bool asJson)
     // keeps the listed ones in list order.
     auto recordAt = [&](int32_t i) { return all ? i : wc->Order()[static_cast<std::size_t>(i)]; };
 
-    std::string line;
+    TLine line;
     if (asJson) {
-        line = "{\"file\": " + jsonText(file) + ", \"count\": " + std::to_string(entries) + ", \"variables\": [";
-        emit(line);
+        emit("{\"file\": " + jsonText(file) + ", \"count\": " + std::to_string(entries) + ", \"variables\": [");
         for (int32_t i = 0; i < entries; ++i) {
             const int32_t rec = recordAt(i);
             const TVariableRecord& r = t[rec];
             const int32_t dupOf = all ? wc->DuplicateOf(rec) : -1;
             line.clear();
-            line += i == 0 ? "\n" : ",\n";
-            line += "{\"block\": ";
-            appendDec(line, static_cast<uint64_t>(r.Block));
-            line += ", \"unit\": ";
-            appendDec(line, static_cast<uint64_t>(unitOf(r)));
-            line += ", \"size\": ";
-            appendDec(line, static_cast<uint64_t>(r.Size));
-            line += ", \"record\": ";
-            appendDec(line, static_cast<uint64_t>(rec));
-            line += ", \"offset\": ";
-            appendDec(line, wc->RecordOffset(rec));
-            line += dupOf < 0 ? ", \"listed\": true}" : ", \"listed\": false, \"duplicates\": ";
-            if (dupOf >= 0) {
-                appendDec(line, static_cast<uint64_t>(dupOf));
-                line += '}';
-            }
-            emit(line);
+            line.text(i == 0 ? "\n{\"block\": " : ",\n{\"block\": ").dec(static_cast<uint64_t>(r.Block));
+            line.text(", \"unit\": ").dec(static_cast<uint64_t>(unitOf(r)));
+            line.text(", \"size\": ").dec(static_cast<uint64_t>(r.Size));
+            line.text(", \"record\": ").dec(static_cast<uint64_t>(rec));
+            line.text(", \"offset\": ").dec(wc->RecordOffset(rec));
+            if (dupOf < 0)
+                line.text(", \"listed\": true}");
+            else
+                line.text(", \"listed\": false, \"duplicates\": ").dec(static_cast<uint64_t>(dupOf)).ch('}');
+            emit(line.view());
         }
         emit("\n]}\n");
     } else {
         std::size_t recordWidth = 6;
         for (int64_t m = t.length() - 1; m >= 1000000; m /= 10)
             ++recordWidth;
-        line = "Block  Unit    Size    Decimal  ";
-        line.append(recordWidth - 6, ' ');
-        line += "Record  Offset\n";
-        emit(line);
+        line.text("Block  Unit    Size    Decimal  ").spaces(recordWidth - 6).text("Record  Offset\n");
+        emit(line.view());
         for (int32_t i = 0; i < entries; ++i) {
             const int32_t rec = recordAt(i);
             const TVariableRecord& r = t[rec];
             line.clear();
-            appendHexText(line, static_cast<uint64_t>(r.Block));
-            line += "   ";
-            line += UnitText(unitOf(r));
-            line += "  ";
-            appendHexText(line, static_cast<uint64_t>(r.Size));
-            padTo(line, 0, 23);
-            char num[16];
-            auto res = std::to_chars(num, num + sizeof num, r.Size);
-            line.append(7 - static_cast<std::size_t>(res.ptr - num), ' ').append(num, res.ptr);
-            line += "  ";
-            res = std::to_chars(num, num + sizeof num, rec);
-            line.append(recordWidth - static_cast<std::size_t>(res.ptr - num), ' ').append(num, res.ptr);
-            line += "  ";
-            appendHexText(line, wc->RecordOffset(rec));
+            line.hex(static_cast<uint64_t>(r.Block)).text("   ").hex(static_cast<uint64_t>(unitOf(r)), 4).text("  ");
+            line.hex(static_cast<uint64_t>(r.Size)).padTo(23).dec(static_cast<uint64_t>(r.Size), 7).text("  ");
+            line.dec(static_cast<uint64_t>(rec), recordWidth).text("  ").hex(wc->RecordOffset(rec));
             if (all) {
                 const int32_t dupOf = wc->DuplicateOf(rec);
-                if (dupOf >= 0) {
-                    line += "  dropped: repeats record ";
-                    appendDec(line, static_cast<uint64_t>(dupOf));
-                }
+                if (dupOf >= 0)
+                    line.text("  dropped: repeats record ").dec(static_cast<uint64_t>(dupOf));
             }
-            line += '\n';
-            emit(line);
+            line.ch('\n');
+            emit(line.view());
         }
     }
     if (!wc->LoadError().empty())
@@ -527,7 +591,7 @@ int DumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     std::vector<uint8_t> bytes(static_cast<std::size_t>(rec.Size));
     rec.Data.copyTo(bytes.data(), bytes.size());
     if (out)
-        WriteFileSafely(*out, bytes);
+        writeOut(*out, bytes);
     else if (raw)
         emit(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     else
@@ -564,8 +628,10 @@ int CheckCommand(const std::string& file, bool asJson)
     } else {
         const std::string counts = std::to_string(count) + (count == 1 ? " record, " : " records, ") +
                                    std::to_string(listed) + " listed";
-        if (damaged)
-            text = file + ": damaged; read " + counts + " before the damage" + (found.empty() ? "\n" : ":\n");
+        if (damaged && count == 0)
+            text = file + ": damaged; no record is readable\n";
+        else if (damaged)
+            text = file + ": damaged; readable before the damage: " + counts + (found.empty() ? "\n" : ":\n");
         else if (found.empty())
             text = file + ": a load and a save give back the same file (" + counts + ")\n";
         else
@@ -619,14 +685,19 @@ int DiffCommand(const std::string& a, const std::string& b, bool asJson)
             const auto ra = static_cast<int32_t>(ka[i++] & 0xFFFFFFFF);
             const auto rb = static_cast<int32_t>(kb[j++] & 0xFFFFFFFF);
             rowInB[static_cast<std::size_t>(ra)] = rb;
-            TChange c{ra, rb, -1, 0};
-            if (compareData(wa->RowRecord(ra), wb->RowRecord(rb), c.firstDifference, c.differing))
-                changed.push_back(c);
         }
+    }
+    // In list order, so the data of both files is read front to back.
+    for (std::size_t ra = 0; ra < rowInB.size(); ++ra) {
+        const int32_t rb = rowInB[ra];
+        if (rb < 0)
+            continue;
+        TChange c{static_cast<int32_t>(ra), rb, -1, 0};
+        if (compareData(wa->RowRecord(c.rowA), wb->RowRecord(rb), c.firstDifference, c.differing))
+            changed.push_back(c);
     }
     std::sort(onlyA.begin(), onlyA.end());
     std::sort(onlyB.begin(), onlyB.end());
-    std::sort(changed.begin(), changed.end(), [](const TChange& x, const TChange& y) { return x.rowA < y.rowA; });
     // The variables both hold must come in the same relative order.
     bool orderDiffers = false;
     int32_t lastB = -1;
@@ -871,6 +942,8 @@ int ImportCommand(const std::string& dir, const std::string& out)
         r.Size = e.size;
         r.Data.assign(bytes.data(), bytes.size());
     }
-    SaveBackup(out, table, order);
+    std::vector<uint8_t> bytes;
+    WriteBackup(table, order, bytes);
+    writeOut(out, bytes);
     return ExitOk;
 }

@@ -21,7 +21,7 @@ namespace {
 
 const char* const VarHelp =
     "BLOCK:UNIT in hexadecimal, an optional 0x on either side, any case: 12:0A3C, 0x12:0x0a3c. The unit is the "
-    "whole unit number: 1:ABC is block 0x01, unit 0x0ABC (not the window's two-digit boxes). It names the variable "
+    "whole unit number: 1:ABC is block 0x01, unit 0x0ABC (the window's Unit box would take ABC as 0xAB0C). It names the variable "
     "the window lists: the first record with that block and unit";
 const char* const RecordHelp =
     "a record by its index in the file (from 0, as gdfs list --all shows), including a duplicate the window drops";
@@ -161,6 +161,11 @@ int main(int argc, char** argv)
 
     std::string command;
     try {
+        // CLI11 would only say that a command is required.
+        if (argc > 1 && argv[1][0] != '-' && Usages.count(argv[1]) == 0)
+            throw UsageError("\"" + std::string(argv[1]) +
+                             "\" is not a command: expected list, dump, check, diff, set, add, remove, export or "
+                             "import");
         try {
             app.parse(argc, argv);
         } catch (const CLI::CallForHelp& e) {

@@ -1,0 +1,193 @@
+// Whole-process timings of gdfs on big backups, each beside a peer command
+// run in turn with it (A B A B ...), so a comparison holds while the machine's
+// speed drifts: list and check beside cat, list --json beside list, diff beside
+// cmp. Prints medians of wall time, CPU time and peak memory per command.
+//
+//   ./build/bench/bench_gdfs [--runs N] [--keep DIR]
+#include "BackupGen.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Sample {
+    double wall = 0, cpu = 0, peakMb = 0;
+    int status = 0;
+};
+
+Sample runOnce(const std::vector<std::string>& args)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (std::string& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) {
+        std::fprintf(stderr, "cannot start %s\n", argv[0]);
+        std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int st = 0;
+    struct rusage ru {};
+    ::wait4(pid, &st, 0, &ru);
+    Sample s;
+    s.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    s.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    s.peakMb = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    s.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return s;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+std::string joined(const std::vector<std::string>& args, const fs::path& dir)
+{
+    std::string s;
+    for (const std::string& a : args) {
+        std::string shown = a;
+        if (shown.rfind(dir.string() + "/", 0) == 0)
+            shown = shown.substr(dir.string().size() + 1);
+        else if (shown.find('/') != std::string::npos)
+            shown = fs::path(shown).filename().string();
+        s += (s.empty() ? "" : " ") + shown;
+    }
+    return s;
+}
+
+void pair(const char* what, const std::vector<std::string>& a, const std::vector<std::string>& b, int runs,
+          const fs::path& dir, const char* target)
+{
+    runOnce(a); // warm the page cache and the binary
+    runOnce(b);
+    std::vector<double> wa, wb, ca, cb, ma, mb, ratio;
+    int statusA = 0;
+    for (int i = 0; i < runs; ++i) {
+        const Sample sa = runOnce(a);
+        const Sample sb = runOnce(b);
+        statusA = sa.status;
+        wa.push_back(sa.wall);
+        wb.push_back(sb.wall);
+        ca.push_back(sa.cpu);
+        cb.push_back(sb.cpu);
+        ma.push_back(sa.peakMb);
+        mb.push_back(sb.peakMb);
+        ratio.push_back(sa.wall / std::max(sb.wall, 1e-6));
+    }
+    std::printf("%s\n", what);
+    std::printf("  %-40s wall %7.3f s  cpu %7.3f s  peak %7.1f MB  (exit %d)\n", joined(a, dir).c_str(), median(wa),
+                median(ca), median(ma), statusA);
+    std::printf("  %-40s wall %7.3f s  cpu %7.3f s  peak %7.1f MB\n", joined(b, dir).c_str(), median(wb), median(cb),
+                median(mb));
+    std::printf("  ratio of walls, median of %d pairs: %.2f   target: %s\n\n", runs, median(ratio), target);
+}
+
+void write(const fs::path& p, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        std::fprintf(stderr, "cannot write %s\n", p.c_str());
+        std::exit(1);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int runs = 5;
+    std::string keep;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--runs" && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (a == "--keep" && i + 1 < argc)
+            keep = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: %s [--runs N] [--keep DIR]\n", argv[0]);
+            return 2;
+        }
+    }
+    fs::path dir;
+    if (keep.empty()) {
+        char tmpl[] = "/tmp/bench-gdfs.XXXXXX";
+        if (!::mkdtemp(tmpl))
+            return 1;
+        dir = tmpl;
+    } else {
+        dir = keep;
+        fs::create_directories(dir);
+    }
+
+    const fs::path million = dir / "million.gdfs", million2 = dir / "million-one-changed.gdfs",
+                   big = dir / "big.gdfs";
+    // The files are made in a child: a child's peak memory counts its
+    // parent's at the time it was started, so this process stays small.
+    const pid_t maker = ::fork();
+    if (maker < 0)
+        return 1;
+    if (maker == 0) {
+        backupgen::Options o;
+        o.count = 1'000'000;
+        o.minSize = o.maxSize = 16;
+        backupgen::GenFile f = backupgen::generate(o);
+        write(million, f.bytes);
+        // One variable differs: a data byte of the record in the middle.
+        f.bytes[f.records[500'000].offset + 7 + 3] ^= 0xFF;
+        write(million2, f.bytes);
+        backupgen::Options b;
+        b.count = 20'000;
+        b.minSize = b.maxSize = 8192;
+        write(big, backupgen::generate(b).bytes);
+        ::_exit(0);
+    }
+    int made = 0;
+    ::waitpid(maker, &made, 0);
+    if (!WIFEXITED(made) || WEXITSTATUS(made) != 0)
+        return 1;
+
+    const std::string gdfs = GDFS_BINARY;
+    std::printf("gdfs whole-process timings, %d runs each after one warm-up, files in %s\n\n", runs, dir.c_str());
+    pair("list of 1,000,000 x 16 B beside cat", {gdfs, "list", million}, {"cat", million}, runs, dir,
+         "<= 0.3 s, <= 150 MB");
+    pair("list of 20,000 x 8192 B beside cat", {gdfs, "list", big}, {"cat", big}, runs, dir, "(none)");
+    pair("check of 1,000,000 x 16 B beside cat", {gdfs, "check", million}, {"cat", million}, runs, dir, "(none)");
+    pair("check of 20,000 x 8192 B beside cat", {gdfs, "check", big}, {"cat", big}, runs, dir,
+         "within 3x of cat");
+    pair("list --json of 1,000,000 beside list", {gdfs, "list", "--json", million}, {gdfs, "list", million}, runs,
+         dir, "<= 1.5 s");
+    pair("diff of two millions differing in one variable beside cmp", {gdfs, "diff", million, million2},
+         {"cmp", million, million2}, runs, dir, "<= 1 s");
+
+    if (keep.empty())
+        fs::remove_all(dir);
+    return 0;
+}
