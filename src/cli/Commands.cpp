@@ -233,21 +233,9 @@ std::vector<uint8_t> readData(const TDataSource& d)
     return bytes;
 }
 
-// The safe write replaces the target by renaming a new file over it, which
-// would turn a device or a pipe (-o /dev/null) into a plain file: refuse those.
-void writeOut(const std::string& path, std::span<const uint8_t> bytes)
-{
-    struct stat st {};
-    if (!path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-        throw CommandError("Cannot create file \"" + FullPath(path) +
-                           "\". It is a device, pipe or socket, not a file; name a file (without -o, dump --raw "
-                           "writes to standard output)");
-    WriteFileSafely(path, bytes);
-}
-
 void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o)
 {
-    writeOut(o.inPlace ? input : *o.out, wc.Save());
+    WriteFileSafely(o.inPlace ? input : *o.out, wc.Save());
 }
 
 // ---- dump -----------------------------------------------------------------
@@ -591,7 +579,7 @@ int DumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     std::vector<uint8_t> bytes(static_cast<std::size_t>(rec.Size));
     rec.Data.copyTo(bytes.data(), bytes.size());
     if (out)
-        writeOut(*out, bytes);
+        WriteFileSafely(*out, bytes);
     else if (raw)
         emit(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     else
@@ -944,6 +932,6 @@ int ImportCommand(const std::string& dir, const std::string& out)
     }
     std::vector<uint8_t> bytes;
     WriteBackup(table, order, bytes);
-    writeOut(out, bytes);
+    WriteFileSafely(out, bytes);
     return ExitOk;
 }

@@ -10,7 +10,9 @@
 #include <functional>
 #include <ostream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using nlohmann::json;
 
@@ -402,20 +404,37 @@ TEST_F(Gdfs, EditsThatCannotBeMadeLeaveNoFile)
     EXPECT_EQ(slurp(path("in.gdfs")), before);
 }
 
-TEST_F(Gdfs, OutputThatIsNotAFileIsLeftAlone)
+// A device or a pipe (-o /dev/null, say) is written to, never replaced by a
+// plain file.
+TEST_F(Gdfs, OutputThatIsNotAFileGetsTheBytesAndStaysWhatItIs)
 {
-    // A pipe stands in for a device such as /dev/null, which a rename would
-    // have replaced with a plain file.
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    ASSERT_EQ(run({"export", "in.gdfs", "vars"}).status, 0);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", "pipe"},
-          {"dump", "in.gdfs", "7:0110", "--raw", "-o", "pipe"}}) {
-        expectError(run(args), "Cannot create file \"" + path("pipe").string() + "\". It is a device, pipe or socket");
+         {std::vector<std::string>{"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", "%"},
+          {"dump", "in.gdfs", "7:0110", "--raw", "-o", "%"},
+          {"import", "vars", "-o", "%"}}) {
+        SCOPED_TRACE(args[0]);
+        auto to = [&](const std::string& out) {
+            std::vector<std::string> a = args;
+            std::replace(a.begin(), a.end(), std::string("%"), out);
+            return a;
+        };
+        ASSERT_EQ(run(to("file.out")).status, 0);
+        // Our end is open before gdfs runs, so its open does not wait; what
+        // it writes (far less than a pipe holds) waits in the pipe.
+        const int end = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(end, 0);
+        const RunResult r = run(to("pipe"));
+        Bytes got;
+        uint8_t buf[4096];
+        for (ssize_t n; (n = ::read(end, buf, sizeof buf)) > 0;)
+            got.insert(got.end(), buf, buf + n);
+        ::close(end);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(got, slurp(path("file.out")));
         EXPECT_TRUE(fs::is_fifo(path("pipe")));
     }
-    ASSERT_EQ(run({"export", "in.gdfs", "vars"}).status, 0);
-    expectError(run({"import", "vars", "-o", "pipe"}), "It is a device, pipe or socket");
-    EXPECT_TRUE(fs::is_fifo(path("pipe")));
 }
 
 TEST_F(Gdfs, RemoveLeavesTheVariableOut)
