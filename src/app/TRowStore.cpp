@@ -1,8 +1,12 @@
 #include "TRowStore.h"
 
 #include <climits>
+#include <cstring>
+#include <new>
 #include <stdexcept>
 #include <utility>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -96,9 +100,42 @@ std::u16string decimalText(uint32_t v)
     return s;
 }
 
-constexpr size_t kKeyBits = size_t(1) << 24;
+constexpr size_t kKeyBytes = (size_t(1) << 24) / 8;
+constexpr size_t kLargePage = size_t(2) << 20;
 
 } // namespace
+
+TRowStore::KeyBits::~KeyBits()
+{
+    if (words_)
+        ::munmap(words_, kKeyBytes);
+}
+
+// A large page needs an aligned start: map twice the size and keep the
+// aligned middle.
+void TRowStore::KeyBits::allocate()
+{
+    const size_t span = kKeyBytes + kLargePage;
+    void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t aligned = (start + kLargePage - 1) & ~(uintptr_t(kLargePage) - 1);
+    if (aligned > start)
+        ::munmap(p, aligned - start);
+    if (start + span > aligned + kKeyBytes)
+        ::munmap(reinterpret_cast<void*>(aligned + kKeyBytes), start + span - (aligned + kKeyBytes));
+#ifdef MADV_HUGEPAGE
+    ::madvise(reinterpret_cast<void*>(aligned), kKeyBytes, MADV_HUGEPAGE);
+#endif
+    words_ = reinterpret_cast<uint64_t*>(aligned);
+}
+
+void TRowStore::KeyBits::zero()
+{
+    if (words_)
+        std::memset(words_, 0, kKeyBytes);
+}
 
 TRowStore::TRowStore() = default;
 
@@ -107,7 +144,8 @@ void TRowStore::clear()
     std::vector<Row, BulkAllocator<Row>>().swap(rows_);
     std::vector<std::vector<std::u16string>>().swap(general_);
     freeGeneral_.clear();
-    std::vector<uint64_t>().swap(bits_);
+    // kept for the next load; a fresh one would be faulted in page by page
+    bits_.zero();
     moreKeys_.clear();
     textPairs_.clear();
     pending_.clear();
@@ -330,8 +368,8 @@ void TRowStore::indexAdd(const Row& r)
         return;
     }
     if (bits_.empty())
-        bits_.assign(kKeyBits / 64, 0);
-    uint64_t& word = bits_[key >> 6];
+        bits_.allocate();
+    uint64_t& word = bits_.words()[key >> 6];
     const uint64_t bit = uint64_t(1) << (key & 63);
     if (word & bit)
         ++moreKeys_[key];
@@ -356,7 +394,7 @@ void TRowStore::indexRemove(const Row& r)
         if (--it->second == 0)
             moreKeys_.erase(it);
     } else {
-        bits_[key >> 6] &= ~(uint64_t(1) << (key & 63));
+        bits_.words()[key >> 6] &= ~(uint64_t(1) << (key & 63));
     }
 }
 
@@ -387,6 +425,6 @@ bool TRowStore::containsPair(std::u16string_view caption, std::u16string_view su
     flushPending();
     uint32_t key = 0;
     if (usualPair(caption, sub0, key))
-        return !bits_.empty() && (bits_[key >> 6] >> (key & 63) & 1);
+        return !bits_.empty() && (bits_.words()[key >> 6] >> (key & 63) & 1);
     return textPairs_.count(textPair(caption, sub0)) != 0;
 }

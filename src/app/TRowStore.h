@@ -71,7 +71,23 @@ private:
     std::vector<Row, BulkAllocator<Row>> rows_; // in list order
     std::vector<std::vector<std::u16string>> general_;
     std::vector<uint32_t> freeGeneral_;
-    std::vector<uint64_t> bits_;                       // 2^24 bits
+    // 2^24 bits, asked at random once per added row: on one large page, so
+    // that a question costs one cache line and no page-table walk.
+    class KeyBits {
+    public:
+        KeyBits() = default;
+        KeyBits(const KeyBits&) = delete;
+        KeyBits& operator=(const KeyBits&) = delete;
+        ~KeyBits();
+        bool empty() const { return words_ == nullptr; }
+        void allocate();
+        void zero();
+        uint64_t* words() const { return words_; }
+
+    private:
+        uint64_t* words_ = nullptr;
+    };
+    KeyBits bits_;
     std::unordered_map<uint32_t, uint32_t> moreKeys_;  // rows beyond the first per key
     std::unordered_map<std::u16string, uint32_t> textPairs_;
     std::vector<uint32_t> pending_; // rows (positions) whose pair is not indexed
