@@ -2,12 +2,18 @@
 // per row, one selected row at a time, and a notification per change of a
 // row's selected state (the loss before the gain). Rows are addressed by
 // their index, counted from 0.
+//
+// A flat view of rows of one height under a header: it keeps nothing per
+// row, so a list of millions lays out, scrolls and paints in the time of the
+// rows on screen.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QString>
-#include <QTreeView>
 
-class TListView : public QTreeView {
+class QHeaderView;
+
+class TListView : public QAbstractItemView {
     Q_OBJECT
 public:
     explicit TListView(QWidget* parent = nullptr);
@@ -46,6 +52,14 @@ public:
     // Scrolls so the row is at least partly visible.
     void MakeVisible(int row);
 
+    QHeaderView* header() const { return header_; }
+    // Rows have no branch decoration: the list is flat.
+    bool rootIsDecorated() const { return false; }
+
+    QRect visualRect(const QModelIndex& index) const override;
+    void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
+    QModelIndex indexAt(const QPoint& point) const override;
+
 signals:
     void OnSelectItem(QObject* Sender, int row, bool Selected);
 
@@ -53,13 +67,33 @@ protected:
     bool event(QEvent* e) override;
     bool viewportEvent(QEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
-    void drawRow(QPainter* painter, const QStyleOptionViewItem& option,
-                 const QModelIndex& index) const override;
+    void paintEvent(QPaintEvent* e) override;
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
+    void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+    void rowsInserted(const QModelIndex& parent, int start, int end) override;
+    void reset() override;
+    void updateGeometries() override;
+    void scrollContentsBy(int dx, int dy) override;
+    void changeEvent(QEvent* e) override;
+
+    QModelIndex moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers modifiers) override;
+    int horizontalOffset() const override;
+    int verticalOffset() const override;
+    bool isIndexHidden(const QModelIndex& index) const override;
+    void setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command) override;
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
 
 private:
     class Model;
     void onSectionResized(int column, int oldSize, int newSize);
+    int rowHeight() const;
+    int topRow() const;
+    int rowAt(int y) const;
+    int rowsInViewport() const;
+    void drawRow(QPainter* painter, const QStyleOptionViewItem& option, int row) const;
 
     Model* model_;
+    QHeaderView* header_;
+    mutable int rowHeight_ = 0; // 0: not measured since the rows or the font changed
+    int hoverRow_ = -1;
 };
