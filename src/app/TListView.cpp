@@ -21,9 +21,9 @@
 
 namespace {
 
-std::u16string_view view(const QString& s)
+std::u16string_view view(QStringView s)
 {
-    return {reinterpret_cast<const char16_t*>(s.constData()), size_t(s.size())};
+    return {s.utf16(), size_t(s.size())};
 }
 
 QString toQString(const std::u16string& s)
@@ -102,7 +102,7 @@ public:
         return index;
     }
 
-    void setField(int row, int f, const QString& text)
+    void setField(int row, int f, QStringView text)
     {
         store.setField(row, f, view(text));
         if (row < announced_ && f < int(columns.size())) {
@@ -267,7 +267,7 @@ QString TListView::Caption(int row) const
     return toQString(model_->store.field(row, 0));
 }
 
-void TListView::SetCaption(int row, const QString& text)
+void TListView::SetCaption(int row, QStringView text)
 {
     if (!validRow(row, Count()))
         badIndex(row);
@@ -288,7 +288,7 @@ QString TListView::SubItem(int row, int n) const
     return toQString(model_->store.field(row, n + 1));
 }
 
-void TListView::SetSubItem(int row, int n, const QString& text)
+void TListView::SetSubItem(int row, int n, QStringView text)
 {
     if (!validRow(row, Count()))
         badIndex(row);
@@ -297,7 +297,7 @@ void TListView::SetSubItem(int row, int n, const QString& text)
     model_->setField(row, n + 1, text);
 }
 
-void TListView::AppendSubItem(int row, const QString& text)
+void TListView::AppendSubItem(int row, QStringView text)
 {
     if (!validRow(row, Count()))
         badIndex(row);
@@ -308,7 +308,7 @@ void TListView::AppendSubItem(int row, const QString& text)
     model_->setField(row, model_->store.fieldCount(row), text);
 }
 
-bool TListView::ContainsCaptionAndSubItem0(const QString& caption, const QString& subItem0) const
+bool TListView::ContainsCaptionAndSubItem0(QStringView caption, QStringView subItem0) const
 {
     return model_->store.containsPair(view(caption), view(subItem0));
 }

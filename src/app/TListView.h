@@ -10,6 +10,7 @@
 
 #include <QAbstractItemView>
 #include <QString>
+#include <QStringView>
 
 class QHeaderView;
 
@@ -34,16 +35,24 @@ public:
 
     // Reading a row that does not exist yields an empty text, not an error.
     QString Caption(int row) const;
-    void SetCaption(int row, const QString& text);
+    // Texts are copied; the QString forms are for callers holding one.
+    void SetCaption(int row, QStringView text);
+    void SetCaption(int row, const QString& text) { SetCaption(row, QStringView(text)); }
     // Sub-item n is column n + 1.
     int SubItemCount(int row) const;
     QString SubItem(int row, int n) const;
-    void SetSubItem(int row, int n, const QString& text);
-    void AppendSubItem(int row, const QString& text);
+    void SetSubItem(int row, int n, QStringView text);
+    void SetSubItem(int row, int n, const QString& text) { SetSubItem(row, n, QStringView(text)); }
+    void AppendSubItem(int row, QStringView text);
+    void AppendSubItem(int row, const QString& text) { AppendSubItem(row, QStringView(text)); }
 
     // Whether some row has this caption and this first sub-item, without
     // walking the rows.
-    bool ContainsCaptionAndSubItem0(const QString& caption, const QString& subItem0) const;
+    bool ContainsCaptionAndSubItem0(QStringView caption, QStringView subItem0) const;
+    bool ContainsCaptionAndSubItem0(const QString& caption, const QString& subItem0) const
+    {
+        return ContainsCaptionAndSubItem0(QStringView(caption), QStringView(subItem0));
+    }
 
     int SelCount() const;
     int Selected() const; // the selected row, or -1
