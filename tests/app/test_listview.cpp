@@ -533,6 +533,53 @@ TEST_F(ListViewTest, MakeVisibleScrollsTheRowIntoView)
     EXPECT_TRUE(list->visualRect(list->model()->index(0, 0)).intersects(list->viewport()->rect()));
 }
 
+// Paging keys move the selection by the rows that fit and keep it in view,
+// on a list far longer than the window.
+TEST_F(ListViewTest, PagingKeysMoveBySeenRowsAndKeepTheSelectionInView)
+{
+    const int rows = 5000;
+    fill(rows);
+    clickRow(0);
+    const int rowHeight = list->visualRect(list->model()->index(0, 0)).height();
+    ASSERT_GT(rowHeight, 0);
+    const int page = list->viewport()->height() / rowHeight;
+    ASSERT_GT(page, 2);
+    struct Step {
+        Qt::Key key;
+        int from, to;
+    };
+    const Step steps[] = {
+        {Qt::Key_PageDown, 0, page},
+        {Qt::Key_PageDown, page, 2 * page},
+        {Qt::Key_Down, 2 * page, 2 * page + 1},
+        {Qt::Key_End, 2 * page + 1, rows - 1},
+        {Qt::Key_Down, rows - 1, rows - 1},
+        {Qt::Key_Up, rows - 1, rows - 2},
+        {Qt::Key_Home, rows - 2, 0},
+        {Qt::Key_Up, 0, 0},
+        {Qt::Key_End, 0, rows - 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << QTest::keyToAscii(s.key) << " from " << s.from);
+        ASSERT_EQ(list->Selected(), s.from);
+        notes.clear();
+        QTest::keyClick(list, s.key);
+        EXPECT_EQ(list->Selected(), s.to);
+        if (s.from != s.to)
+            EXPECT_EQ(changes(), (Changes{{s.from, false}, {s.to, true}}));
+        else
+            EXPECT_TRUE(notes.empty());
+        const QRect r = list->visualRect(list->model()->index(s.to, 0));
+        EXPECT_TRUE(list->viewport()->rect().contains(r)) << r.y();
+    }
+    // a page up from the last row goes back a page, less a row cut at the top
+    QTest::keyClick(list, Qt::Key_PageUp);
+    EXPECT_LE(rows - 1 - list->Selected(), page + 1);
+    EXPECT_GE(rows - 1 - list->Selected(), page);
+    // the rows' texts are those of the rows the selection landed on
+    EXPECT_EQ(list->SubItem(list->Selected(), 3), QString::number(list->Selected()));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
