@@ -189,7 +189,6 @@ TListView::TListView(QWidget* parent) : QAbstractItemView(parent), model_(nullpt
         updateGeometries();
         viewport()->update();
     });
-    connect(model_, &QAbstractItemModel::dataChanged, this, [this] { viewport()->update(); });
 
     // The selected row stays selected but is not highlighted while another
     // control has the focus; rows are painted with the inactive group then.
@@ -421,9 +420,11 @@ void TListView::mousePressEvent(QMouseEvent* e)
 
 void TListView::changeEvent(QEvent* e)
 {
-    if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange)
-        rowHeight_ = 0;
     QAbstractItemView::changeEvent(e);
+    if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) {
+        rowHeight_ = 0;
+        updateGeometries();
+    }
 }
 
 void TListView::rowsInserted(const QModelIndex& parent, int start, int end)
@@ -432,6 +433,18 @@ void TListView::rowsInserted(const QModelIndex& parent, int start, int end)
     if (start == 0)
         rowHeight_ = 0;
     updateGeometries();
+    viewport()->update();
+}
+
+void TListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles)
+{
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    // The first row sets every row's height, and a row inserted at the top
+    // gets its texts only after it is there.
+    if (topLeft.row() == 0) {
+        rowHeight_ = 0;
+        updateGeometries();
+    }
     viewport()->update();
 }
 
