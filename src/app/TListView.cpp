@@ -183,6 +183,7 @@ TListView::TListView(QWidget* parent) : QAbstractItemView(parent), model_(nullpt
     h->setMinimumSectionSize(1);
     h->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     connect(h, &QHeaderView::sectionResized, this, &TListView::onSectionResized);
+    connect(h, &QHeaderView::sectionHandleDoubleClicked, this, &TListView::fitColumn);
     connect(h, &QHeaderView::sectionCountChanged, this, [this] { updateGeometries(); });
     connect(h, &QHeaderView::geometriesChanged, this, [this] { updateGeometries(); });
     connect(model_, &QAbstractItemModel::rowsRemoved, this, [this] {
@@ -224,6 +225,48 @@ void TListView::onSectionResized(int column, int, int newSize)
     }
     updateGeometries();
     viewport()->update();
+}
+
+// A double click on a divider fits the column to its texts (a fixed column
+// snaps back), looking at the rows on screen and some around them.
+void TListView::fitColumn(int column)
+{
+    if (column < 0 || column >= header_->count())
+        return;
+    const int contents = sizeHintForColumn(column);
+    const int caption = header_->isHidden() ? 0 : header_->sectionSizeHint(column);
+    header_->resizeSection(column, std::max(contents, caption));
+}
+
+int TListView::sizeHintForColumn(int column) const
+{
+    const int rows = model_->rowCount();
+    if (rows == 0)
+        return -1;
+    ensurePolished();
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    int width = 0;
+    auto measure = [&](int row) {
+        const QModelIndex i = model_->index(row, column);
+        width = std::max(width, itemDelegateForIndex(i)->sizeHint(option, i).width());
+    };
+    // the rows on screen, then rows below and above them in turn, up to the
+    // header's limit (negative: every row)
+    const int limit = header_->resizeContentsPrecision();
+    int first = std::min(topRow(), rows - 1);
+    int last = std::min(rows - 1, first + std::max(0, rowsInViewport() - 1));
+    int measured = 0;
+    for (int r = first; r <= last && (limit <= 0 || measured < limit); ++r, ++measured)
+        measure(r);
+    while ((limit < 0 || measured < limit) && limit != 0 && (first > 0 || last < rows - 1)) {
+        if ((measured % 2 && first > 0) || last == rows - 1)
+            measure(--first);
+        else
+            measure(++last);
+        ++measured;
+    }
+    return width;
 }
 
 void TListView::Clear()

@@ -68,6 +68,7 @@ public:
     QRect visualRect(const QModelIndex& index) const override;
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
     QModelIndex indexAt(const QPoint& point) const override;
+    int sizeHintForColumn(int column) const override;
 
 signals:
     void OnSelectItem(QObject* Sender, int row, bool Selected);
@@ -97,6 +98,7 @@ protected:
 private:
     class Model;
     void onSectionResized(int column, int oldSize, int newSize);
+    void fitColumn(int column);
     int rowHeight() const;
     int topRow() const;
     int rowAt(int y) const;

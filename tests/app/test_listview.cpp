@@ -473,6 +473,30 @@ TEST_F(ListViewTest, DraggingDividersWidensOnlyTheFreeColumns)
     EXPECT_EQ(h->sectionSize(1), 140);
 }
 
+// A double click on a divider fits a free column to its widest text; the
+// one-pixel columns stay one pixel wide.
+TEST_F(ListViewTest, DoubleClickingADividerFitsTheColumn)
+{
+    fill(3);
+    const QString wide = QStringLiteral("a unit text far wider than its column");
+    list->SetSubItem(1, 0, wide);
+    list->SetSubItem(1, 2, wide);
+    QCoreApplication::processEvents();
+    QHeaderView* h = list->header();
+    const int textWidth = list->fontMetrics().horizontalAdvance(wide);
+    ASSERT_GT(textWidth, 100);
+    auto doubleClickAt = [&](int x) { QTest::mouseDClick(h->viewport(), Qt::LeftButton, {}, QPoint(x, h->height() / 2)); };
+    doubleClickAt(h->sectionViewportPosition(1) + h->sectionSize(1) - 1);
+    EXPECT_GE(h->sectionSize(1), textWidth);
+    EXPECT_LT(h->sectionSize(1), textWidth + 40);
+    // a one-pixel column's divider is under the pixel after it
+    const int size = h->sectionSize(2);
+    doubleClickAt(h->sectionViewportPosition(4));
+    EXPECT_EQ(h->sectionSize(3), 1);
+    EXPECT_EQ(h->sectionSize(2), size);
+    EXPECT_EQ(h->sectionSize(0), 100);
+}
+
 TEST_F(ListViewTest, HeaderClicksDoNotSortOrSelect)
 {
     for (const char* s : {"0x05", "0x01", "0x03"})
