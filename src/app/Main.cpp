@@ -28,28 +28,61 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-const char HexDigits[] = "0123456789ABCDEF";
+const char16_t HexDigits[] = u"0123456789ABCDEF";
 
-void appendHex2(QString& s, int32_t byte)
+// A short text made on the stack, right to left: a load makes five per
+// record and a heap string each would cost more than the rest of the row.
+class ShortText {
+public:
+    void push(char16_t c) { c_[--from_] = c; }
+    QStringView view() const { return QStringView(c_ + from_, Capacity - from_); }
+
+private:
+    static constexpr int Capacity = 24;
+    char16_t c_[Capacity];
+    int from_ = Capacity;
+};
+
+// "0x" and the value's hex digits, at least minDigits of them.
+ShortText hexText(quint64 v, int minDigits)
 {
-    s += QLatin1Char(HexDigits[(byte >> 4) & 0xF]);
-    s += QLatin1Char(HexDigits[byte & 0xF]);
+    ShortText t;
+    int n = 0;
+    do {
+        t.push(HexDigits[v & 0xF]);
+        v >>= 4;
+        ++n;
+    } while (v != 0);
+    for (; n < minDigits; ++n)
+        t.push(u'0');
+    t.push(u'x');
+    t.push(u'0');
+    return t;
 }
 
-QString blockText(const TVariableRecord& r)
+ShortText decimalText(int32_t value)
 {
-    QString s = QStringLiteral("0x");
-    appendHex2(s, r.Block);
-    return s;
+    ShortText t;
+    const bool negative = value < 0;
+    auto v = static_cast<uint32_t>(negative ? -static_cast<int64_t>(value) : value);
+    do {
+        t.push(static_cast<char16_t>(u'0' + v % 10));
+        v /= 10;
+    } while (v != 0);
+    if (negative)
+        t.push(u'-');
+    return t;
 }
 
-QString unitText(const TVariableRecord& r)
+// Block as "0x" and two digits; unit as "0x", its high byte and its low byte.
+ShortText blockText(const TVariableRecord& r)
 {
-    QString s = QStringLiteral("0x");
-    s.reserve(6);
-    appendHex2(s, r.UnitHi);
-    appendHex2(s, r.UnitLo);
-    return s;
+    return hexText(static_cast<quint64>(r.Block & 0xFF), 2);
+}
+
+ShortText unitText(const TVariableRecord& r)
+{
+    return hexText(static_cast<quint64>((r.UnitHi & 0xFF) << 8 | (r.UnitLo & 0xFF)), 4);
 }
 
 std::string localPath(const QString& text)
@@ -129,21 +162,7 @@ QGroupBox* makeGroup(QWidget* parent, const QString& title, int x, int y, int w,
 
 QString HexText(qint64 value)
 {
-    auto v = static_cast<quint64>(value);
-    char buf[16];
-    int n = 0;
-    do {
-        buf[n++] = HexDigits[v & 0xF];
-        v >>= 4;
-    } while (v != 0);
-    if (n < 2)
-        buf[n++] = '0';
-    QString s;
-    s.reserve(2 + n);
-    s += QLatin1String("0x");
-    while (n > 0)
-        s += QLatin1Char(buf[--n]);
-    return s;
+    return hexText(static_cast<quint64>(value), 2).view().toString();
 }
 
 int32_t ParseHex(const QString& text)
@@ -301,7 +320,7 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
 
 TForm1::~TForm1() = default;
 
-void TForm1::AddItem(const QString& BlockText, const QString& UnitText, int32_t Size, int32_t RecordIndex,
+void TForm1::AddItem(QStringView BlockText, QStringView UnitText, int32_t Size, int32_t RecordIndex,
                      int32_t InsertAt)
 {
     if (variables->ContainsCaptionAndSubItem0(BlockText, UnitText))
@@ -309,9 +328,9 @@ void TForm1::AddItem(const QString& BlockText, const QString& UnitText, int32_t 
     const int row = variables->Insert(InsertAt);
     variables->SetCaption(row, BlockText);
     variables->AppendSubItem(row, UnitText);
-    variables->AppendSubItem(row, HexText(Size));
-    variables->AppendSubItem(row, QString::number(Size));
-    variables->AppendSubItem(row, QString::number(RecordIndex));
+    variables->AppendSubItem(row, hexText(static_cast<quint64>(static_cast<qint64>(Size)), 2).view());
+    variables->AppendSubItem(row, decimalText(Size).view());
+    variables->AppendSubItem(row, decimalText(RecordIndex).view());
     if (InsertAt >= 0)
         variables->MakeVisible(row);
 }
@@ -348,7 +367,7 @@ void TForm1::Button1Click()
     progress.OnRecord = [this](int32_t i, int32_t recordIndex, int32_t size) {
         SetProgressPos(i);
         const TVariableRecord& r = VariableTable[recordIndex];
-        AddItem(blockText(r), unitText(r), size, recordIndex, -1);
+        AddItem(blockText(r).view(), unitText(r).view(), size, recordIndex, -1);
     };
     ReadBackup(std::move(bytes), VariableTable, progress);
     SetProgressPos(0);
@@ -393,7 +412,7 @@ void TForm1::Button6Click()
             break;
         }
     }
-    AddItem(blockText(r), unitText(r), 0, R, P);
+    AddItem(blockText(r).view(), unitText(r).view(), 0, R, P);
     if (P < variables->Count())
         variables->SetSelected(P, true);
 }

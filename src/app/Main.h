@@ -75,7 +75,7 @@ public:
     QLabel* lblselection;
     QLabel* lbllen;
 
-    void AddItem(const QString& BlockText, const QString& UnitText, int32_t Size, int32_t RecordIndex,
+    void AddItem(QStringView BlockText, QStringView UnitText, int32_t Size, int32_t RecordIndex,
                  int32_t InsertAt);
 
     // Places a file dialog the way both "..." buttons show theirs: centred

@@ -1,442 +1,35 @@
 #include "TListView.h"
 
-#include "BulkAllocator.h"
+#include "TRowStore.h"
 
 #include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMetaObject>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QPalette>
+#include <QScrollBar>
+#include <QStyle>
 
 #include <algorithm>
-#include <cstdint>
-#include <cstring>
-#include <memory>
+#include <climits>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-// A loaded backup can list a million rows, so the texts of a row are packed
-// into one blob in a chunked arena instead of one heap string per cell.
-//
-// Blob: varint field count, then per field varint(length * 2 + wide) and the
-// characters: one byte each when every character fits in Latin-1, else two
-// (UTF-16). The encoding of a text is unique, so equal bytes mean equal texts.
-
-void putVarint(std::string& out, uint64_t v)
+std::u16string_view view(QStringView s)
 {
-    while (v >= 0x80) {
-        out.push_back(char(uint8_t(v) | 0x80));
-        v >>= 7;
-    }
-    out.push_back(char(v));
+    return {s.utf16(), size_t(s.size())};
 }
 
-uint64_t getVarint(const uint8_t*& p)
+QString toQString(const std::u16string& s)
 {
-    uint64_t v = 0;
-    int shift = 0;
-    for (;;) {
-        const uint8_t b = *p++;
-        v |= uint64_t(b & 0x7F) << shift;
-        if (!(b & 0x80))
-            return v;
-        shift += 7;
-    }
+    return QString(reinterpret_cast<const QChar*>(s.data()), qsizetype(s.size()));
 }
-
-void encodeField(std::string& out, const QString& text)
-{
-    const qsizetype n = text.size();
-    const QChar* c = text.constData();
-    bool wide = false;
-    for (qsizetype i = 0; i < n; ++i) {
-        if (c[i].unicode() > 0xFF) {
-            wide = true;
-            break;
-        }
-    }
-    putVarint(out, uint64_t(n) * 2 + (wide ? 1 : 0));
-    if (wide) {
-        out.append(reinterpret_cast<const char*>(c), size_t(n) * 2);
-    } else {
-        for (qsizetype i = 0; i < n; ++i)
-            out.push_back(char(uint8_t(c[i].unicode())));
-    }
-}
-
-// Returns the end of the encoded field starting at p.
-const uint8_t* skipField(const uint8_t* p)
-{
-    const uint64_t head = getVarint(p);
-    return p + (head >> 1) * ((head & 1) ? 2 : 1);
-}
-
-QString decodeField(const uint8_t* p)
-{
-    const uint64_t head = getVarint(p);
-    const qsizetype n = qsizetype(head >> 1);
-    if (!(head & 1))
-        return QString::fromLatin1(reinterpret_cast<const char*>(p), n);
-    QString s(n, Qt::Uninitialized);
-    std::memcpy(s.data(), p, size_t(n) * 2);
-    return s;
-}
-
-struct Span {
-    const uint8_t* p;
-    size_t n;
-    bool operator==(const Span& o) const { return n == o.n && std::memcmp(p, o.p, n) == 0; }
-};
-
-const uint8_t kEmptyField[1] = {0};
-
-// Append-only chunks; the most recent blob can be taken back, so a row that
-// is being filled in at the end of the list is rewritten in place.
-class Arena {
-public:
-    static constexpr uint32_t kChunkSize = 1u << 20;
-    static constexpr uint64_t kNone = ~uint64_t(0);
-
-    uint64_t put(const uint8_t* p, size_t n)
-    {
-        if (n > kChunkSize / 4) {
-            chunks_.push_back(std::make_unique<uint8_t[]>(n));
-            std::memcpy(chunks_.back().get(), p, n);
-            return handle(uint32_t(chunks_.size() - 1), 0);
-        }
-        if (cur_ == kNoChunk || used_ + n > kChunkSize) {
-            chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(kChunkSize));
-            cur_ = uint32_t(chunks_.size() - 1);
-            used_ = 0;
-        }
-        std::memcpy(chunks_[cur_].get() + used_, p, n);
-        last_ = handle(cur_, used_);
-        used_ += uint32_t(n);
-        return last_;
-    }
-    // Gives the space back if h is the most recent blob; true if it did.
-    bool takeBack(uint64_t h)
-    {
-        if (h != last_)
-            return false;
-        used_ = uint32_t(h);
-        last_ = kNone;
-        return true;
-    }
-    // Appends to the most recent blob in place; false if h is not that blob
-    // or its chunk is full.
-    bool extendLast(uint64_t h, const uint8_t* p, size_t n)
-    {
-        if (h != last_ || used_ + n > kChunkSize)
-            return false;
-        std::memcpy(chunks_[cur_].get() + used_, p, n);
-        used_ += uint32_t(n);
-        return true;
-    }
-    const uint8_t* at(uint64_t h) const { return chunks_[size_t(h >> 32)].get() + uint32_t(h); }
-    uint8_t* at(uint64_t h) { return chunks_[size_t(h >> 32)].get() + uint32_t(h); }
-    void clear()
-    {
-        chunks_.clear();
-        chunks_.shrink_to_fit();
-        cur_ = kNoChunk;
-        used_ = 0;
-        last_ = kNone;
-    }
-    size_t bytesReserved() const { return chunks_.size() * size_t(kChunkSize); }
-
-private:
-    static constexpr uint32_t kNoChunk = ~uint32_t(0);
-    static uint64_t handle(uint32_t chunk, uint32_t pos) { return (uint64_t(chunk) << 32) | pos; }
-
-    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
-    uint32_t cur_ = kNoChunk;
-    uint32_t used_ = 0;
-    uint64_t last_ = kNone;
-};
-
-// The rows in list order, their texts, and an index of the (caption, first
-// sub-item) pairs. Rows have a stable id; the list order is a vector of ids,
-// so inserting in the middle does not disturb the index.
-class RowStore {
-public:
-    int count() const { return int(order_.size()); }
-
-    void clear()
-    {
-        std::vector<uint32_t>().swap(order_);
-        std::vector<uint64_t>().swap(rows_);
-        std::vector<uint32_t>().swap(pending_);
-        SlotTable().swap(slots_);
-        filled_ = 0;
-        arena_.clear();
-        live_ = waste_ = 0;
-    }
-
-    void insert(int pos)
-    {
-        if (rows_.size() >= kMaxRows)
-            throw std::length_error("Too many rows in the list");
-        const uint32_t id = uint32_t(rows_.size());
-        static const uint8_t empty[1] = {0};
-        rows_.push_back(arena_.put(empty, 1) | kPending);
-        live_ += 1;
-        pending_.push_back(id);
-        order_.insert(order_.begin() + pos, id);
-    }
-
-    // Drops rows from `first` to the end.
-    void truncate(int first)
-    {
-        for (size_t i = size_t(first); i < order_.size(); ++i) {
-            const uint32_t id = order_[i];
-            if (!(rows_[id] & kPending))
-                indexRemove(id);
-            drop(rows_[id] & kHandleMask);
-            rows_[id] = kDead;
-        }
-        order_.resize(size_t(first));
-    }
-
-    int fieldCount(int row) const
-    {
-        const uint8_t* p = blob(row);
-        return int(getVarint(p));
-    }
-
-    QString field(int row, int f) const
-    {
-        const uint8_t* p = blob(row);
-        const uint64_t n = getVarint(p);
-        if (f < 0 || uint64_t(f) >= n)
-            return QString();
-        for (int i = 0; i < f; ++i)
-            p = skipField(p);
-        return decodeField(p);
-    }
-
-    // Replaces field f (f < fieldCount), or appends one when f == fieldCount.
-    void setField(int row, int f, const QString& text)
-    {
-        const uint32_t id = order_[size_t(row)];
-        if (f <= 1 && !(rows_[id] & kPending)) {
-            indexRemove(id);
-            rows_[id] |= kPending;
-            pending_.push_back(id);
-        }
-        const uint64_t old = rows_[id] & kHandleMask;
-        const uint8_t* p = arena_.at(old);
-        const uint64_t n = getVarint(p);
-        if (uint64_t(f) == n && n < 0x7F) {
-            // The row being filled in at the end of the list: add the field
-            // behind it and bump its one-byte field count.
-            scratch_.clear();
-            encodeField(scratch_, text);
-            if (arena_.extendLast(old, reinterpret_cast<const uint8_t*>(scratch_.data()), scratch_.size())) {
-                arena_.at(old)[0] = uint8_t(n + 1);
-                live_ += scratch_.size();
-                return;
-            }
-        }
-        scratch_.clear();
-        putVarint(scratch_, uint64_t(f) == n ? n + 1 : n);
-        for (uint64_t i = 0; i < n; ++i) {
-            const uint8_t* e = skipField(p);
-            if (i == uint64_t(f))
-                encodeField(scratch_, text);
-            else
-                scratch_.append(reinterpret_cast<const char*>(p), size_t(e - p));
-            p = e;
-        }
-        if (uint64_t(f) == n)
-            encodeField(scratch_, text);
-        drop(old);
-        const uint64_t h = arena_.put(reinterpret_cast<const uint8_t*>(scratch_.data()), scratch_.size());
-        live_ += scratch_.size();
-        rows_[id] = h | (rows_[id] & kPending);
-        maybeCompact();
-    }
-
-    bool containsPair(const QString& caption, const QString& sub0)
-    {
-        flushPending();
-        if (slots_.empty())
-            return false;
-        scratch_.clear();
-        encodeField(scratch_, caption);
-        const size_t split = scratch_.size();
-        encodeField(scratch_, sub0);
-        const auto* k = reinterpret_cast<const uint8_t*>(scratch_.data());
-        const Span a{k, split}, b{k + split, scratch_.size() - split};
-        const uint32_t tag = hashPair(a, b);
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = tag & mask;; i = (i + 1) & mask) {
-            const Slot& s = slots_[i];
-            if (s.id == kEmptySlot)
-                return false;
-            if (s.tag == tag) {
-                Span ra, rb;
-                pairOf(s.id, ra, rb);
-                if (ra == a && rb == b)
-                    return true;
-            }
-        }
-    }
-
-private:
-    struct Slot {
-        uint32_t id;
-        uint32_t tag;
-    };
-    static constexpr uint64_t kPending = uint64_t(1) << 63;
-    static constexpr uint64_t kHandleMask = ~kPending;
-    static constexpr uint64_t kDead = ~uint64_t(0);
-    static constexpr uint32_t kEmptySlot = ~uint32_t(0);
-    // Probed at random once per added row: large pages keep the probes from
-    // also missing the TLB.
-    using SlotTable = std::vector<Slot, BulkAllocator<Slot>>;
-    static constexpr size_t kMaxRows = size_t(0x7FFFFFFF);
-
-    const uint8_t* blob(int row) const { return arena_.at(rows_[order_[size_t(row)]] & kHandleMask); }
-
-    static size_t blobSize(const uint8_t* start)
-    {
-        const uint8_t* p = start;
-        const uint64_t n = getVarint(p);
-        for (uint64_t i = 0; i < n; ++i)
-            p = skipField(p);
-        return size_t(p - start);
-    }
-
-    void drop(uint64_t h)
-    {
-        const size_t n = blobSize(arena_.at(h));
-        live_ -= n;
-        if (!arena_.takeBack(h))
-            waste_ += n;
-    }
-
-    // Edits in the middle of the list leave dead blobs behind; copy the live
-    // ones out once the dead outweigh them.
-    void maybeCompact()
-    {
-        if (waste_ < (size_t(4) << 20) || waste_ < live_)
-            return;
-        Arena fresh;
-        for (uint64_t& r : rows_) {
-            if (r == kDead)
-                continue;
-            const uint8_t* p = arena_.at(r & kHandleMask);
-            r = fresh.put(p, blobSize(p)) | (r & kPending);
-        }
-        arena_ = std::move(fresh);
-        waste_ = 0;
-    }
-
-    void pairOf(uint32_t id, Span& a, Span& b) const
-    {
-        const uint8_t* p = arena_.at(rows_[id] & kHandleMask);
-        const uint64_t n = getVarint(p);
-        a = {kEmptyField, 1};
-        b = {kEmptyField, 1};
-        if (n >= 1) {
-            const uint8_t* e = skipField(p);
-            a = {p, size_t(e - p)};
-            if (n >= 2)
-                b = {e, size_t(skipField(e) - e)};
-        }
-    }
-
-    static uint32_t hashPair(const Span& a, const Span& b)
-    {
-        uint64_t h = 0xcbf29ce484222325ull;
-        for (const Span& s : {a, b})
-            for (size_t i = 0; i < s.n; ++i)
-                h = (h ^ s.p[i]) * 0x100000001b3ull;
-        h ^= h >> 33;
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 33;
-        return uint32_t(h);
-    }
-
-    uint32_t tagOf(uint32_t id) const
-    {
-        Span a, b;
-        pairOf(id, a, b);
-        return hashPair(a, b);
-    }
-
-    void flushPending()
-    {
-        for (const uint32_t id : pending_) {
-            if (rows_[id] == kDead || !(rows_[id] & kPending))
-                continue;
-            rows_[id] &= kHandleMask;
-            indexInsert(id, tagOf(id));
-        }
-        pending_.clear();
-    }
-
-    void indexInsert(uint32_t id, uint32_t tag)
-    {
-        if ((filled_ + 1) * 2 > slots_.size())
-            grow();
-        const size_t mask = slots_.size() - 1;
-        size_t i = tag & mask;
-        while (slots_[i].id != kEmptySlot)
-            i = (i + 1) & mask;
-        slots_[i] = {id, tag};
-        ++filled_;
-    }
-
-    void grow()
-    {
-        SlotTable old(std::max<size_t>(64, slots_.size() * 2), Slot{kEmptySlot, 0});
-        old.swap(slots_);
-        const size_t mask = slots_.size() - 1;
-        for (const Slot& s : old) {
-            if (s.id == kEmptySlot)
-                continue;
-            size_t i = s.tag & mask;
-            while (slots_[i].id != kEmptySlot)
-                i = (i + 1) & mask;
-            slots_[i] = s;
-        }
-    }
-
-    // Linear probing with backward shift, so no tombstones pile up.
-    void indexRemove(uint32_t id)
-    {
-        const size_t mask = slots_.size() - 1;
-        size_t i = tagOf(id) & mask;
-        while (slots_[i].id != id)
-            i = (i + 1) & mask;
-        for (size_t j = (i + 1) & mask; slots_[j].id != kEmptySlot; j = (j + 1) & mask) {
-            const size_t home = slots_[j].tag & mask;
-            const bool movable = (j > i) ? (home <= i || home > j) : (home <= i && home > j);
-            if (movable) {
-                slots_[i] = slots_[j];
-                i = j;
-            }
-        }
-        slots_[i] = {kEmptySlot, 0};
-        --filled_;
-    }
-
-    Arena arena_;
-    std::vector<uint32_t> order_;   // ids in list order
-    std::vector<uint64_t> rows_;    // arena handle per id, top bit: not yet indexed
-    std::vector<uint32_t> pending_; // ids whose pair changed since the index was last used
-    SlotTable slots_;
-    size_t filled_ = 0;
-    size_t live_ = 0;
-    size_t waste_ = 0;
-    std::string scratch_;
-};
 
 } // namespace
 
@@ -453,7 +46,7 @@ public:
 
     explicit Model(QObject* parent) : QAbstractTableModel(parent) {}
 
-    RowStore store;
+    TRowStore store;
     std::vector<Column> columns;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override
@@ -468,7 +61,7 @@ public:
     {
         if (role != Qt::DisplayRole || !index.isValid() || index.row() >= announced_)
             return QVariant();
-        return store.field(index.row(), index.column());
+        return toQString(store.field(index.row(), index.column()));
     }
     QVariant headerData(int section, Qt::Orientation orientation, int role) const override
     {
@@ -509,9 +102,9 @@ public:
         return index;
     }
 
-    void setField(int row, int f, const QString& text)
+    void setField(int row, int f, QStringView text)
     {
-        store.setField(row, f, text);
+        store.setField(row, f, view(text));
         if (row < announced_ && f < int(columns.size())) {
             const QModelIndex i = createIndex(row, f);
             emit dataChanged(i, i, {Qt::DisplayRole});
@@ -566,23 +159,22 @@ private:
     bool scheduled_ = false;
 };
 
-TListView::TListView(QWidget* parent) : QTreeView(parent), model_(nullptr)
+TListView::TListView(QWidget* parent) : QAbstractItemView(parent), model_(nullptr), header_(nullptr)
 {
     model_ = new Model(this);
+    header_ = new QHeaderView(Qt::Horizontal, this);
     setModel(model_);
-    setRootIsDecorated(false);
-    setIndentation(0);
-    setItemsExpandable(false);
-    setExpandsOnDoubleClick(false);
-    setUniformRowHeights(true);
-    setSortingEnabled(false);
+    header_->setModel(model_);
+    header_->setSelectionModel(selectionModel());
     setEditTriggers(QAbstractItemView::NoEditTriggers);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::SingleSelection);
-    setAllColumnsShowFocus(true);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setAlternatingRowColors(false);
 
-    QHeaderView* h = header();
+    QHeaderView* h = header_;
+    h->setFirstSectionMovable(false);
     h->setStretchLastSection(false);
     h->setSectionsMovable(false);
     h->setSectionsClickable(true);
@@ -591,9 +183,16 @@ TListView::TListView(QWidget* parent) : QTreeView(parent), model_(nullptr)
     h->setMinimumSectionSize(1);
     h->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     connect(h, &QHeaderView::sectionResized, this, &TListView::onSectionResized);
+    connect(h, &QHeaderView::sectionHandleDoubleClicked, this, &TListView::fitColumn);
+    connect(h, &QHeaderView::sectionCountChanged, this, [this] { updateGeometries(); });
+    connect(h, &QHeaderView::geometriesChanged, this, [this] { updateGeometries(); });
+    connect(model_, &QAbstractItemModel::rowsRemoved, this, [this] {
+        updateGeometries();
+        viewport()->update();
+    });
 
     // The selected row stays selected but is not highlighted while another
-    // control has the focus; drawRow paints it with the inactive group then.
+    // control has the focus; rows are painted with the inactive group then.
     QPalette p = palette();
     p.setColor(QPalette::Inactive, QPalette::Highlight, p.color(QPalette::Inactive, QPalette::Base));
     p.setColor(QPalette::Inactive, QPalette::HighlightedText, p.color(QPalette::Inactive, QPalette::Text));
@@ -606,8 +205,8 @@ void TListView::AddColumn(const QString& caption, int width, bool fixedWidth)
 {
     model_->addColumn({caption, width, fixedWidth});
     const int c = int(model_->columns.size()) - 1;
-    header()->setSectionResizeMode(c, fixedWidth ? QHeaderView::Fixed : QHeaderView::Interactive);
-    header()->resizeSection(c, width);
+    header_->setSectionResizeMode(c, fixedWidth ? QHeaderView::Fixed : QHeaderView::Interactive);
+    header_->resizeSection(c, width);
 }
 
 int TListView::ColumnCount() const
@@ -620,8 +219,54 @@ void TListView::onSectionResized(int column, int, int newSize)
     if (column < 0 || size_t(column) >= model_->columns.size())
         return;
     const Model::Column& c = model_->columns[size_t(column)];
-    if (c.fixed && newSize != c.width)
-        header()->resizeSection(column, c.width);
+    if (c.fixed && newSize != c.width) {
+        header_->resizeSection(column, c.width);
+        return;
+    }
+    updateGeometries();
+    viewport()->update();
+}
+
+// A double click on a divider fits the column to its texts (a fixed column
+// snaps back), looking at the rows on screen and some around them.
+void TListView::fitColumn(int column)
+{
+    if (column < 0 || column >= header_->count())
+        return;
+    const int contents = sizeHintForColumn(column);
+    const int caption = header_->isHidden() ? 0 : header_->sectionSizeHint(column);
+    header_->resizeSection(column, std::max(contents, caption));
+}
+
+int TListView::sizeHintForColumn(int column) const
+{
+    const int rows = model_->rowCount();
+    if (rows == 0)
+        return -1;
+    ensurePolished();
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    int width = 0;
+    auto measure = [&](int row) {
+        const QModelIndex i = model_->index(row, column);
+        width = std::max(width, itemDelegateForIndex(i)->sizeHint(option, i).width());
+    };
+    // the rows on screen, then rows below and above them in turn, up to the
+    // header's limit (negative: every row)
+    const int limit = header_->resizeContentsPrecision();
+    int first = std::min(topRow(), rows - 1);
+    int last = std::min(rows - 1, first + std::max(0, rowsInViewport() - 1));
+    int measured = 0;
+    for (int r = first; r <= last && (limit <= 0 || measured < limit); ++r, ++measured)
+        measure(r);
+    while ((limit < 0 || measured < limit) && limit != 0 && (first > 0 || last < rows - 1)) {
+        if ((measured % 2 && first > 0) || last == rows - 1)
+            measure(--first);
+        else
+            measure(++last);
+        ++measured;
+    }
+    return width;
 }
 
 void TListView::Clear()
@@ -661,10 +306,10 @@ QString TListView::Caption(int row) const
 {
     if (!validRow(row, Count()))
         return QString();
-    return model_->store.field(row, 0);
+    return toQString(model_->store.field(row, 0));
 }
 
-void TListView::SetCaption(int row, const QString& text)
+void TListView::SetCaption(int row, QStringView text)
 {
     if (!validRow(row, Count()))
         badIndex(row);
@@ -682,10 +327,10 @@ QString TListView::SubItem(int row, int n) const
 {
     if (!validRow(row, Count()) || n < 0)
         return QString();
-    return model_->store.field(row, n + 1);
+    return toQString(model_->store.field(row, n + 1));
 }
 
-void TListView::SetSubItem(int row, int n, const QString& text)
+void TListView::SetSubItem(int row, int n, QStringView text)
 {
     if (!validRow(row, Count()))
         badIndex(row);
@@ -694,7 +339,7 @@ void TListView::SetSubItem(int row, int n, const QString& text)
     model_->setField(row, n + 1, text);
 }
 
-void TListView::AppendSubItem(int row, const QString& text)
+void TListView::AppendSubItem(int row, QStringView text)
 {
     if (!validRow(row, Count()))
         badIndex(row);
@@ -705,9 +350,9 @@ void TListView::AppendSubItem(int row, const QString& text)
     model_->setField(row, model_->store.fieldCount(row), text);
 }
 
-bool TListView::ContainsCaptionAndSubItem0(const QString& caption, const QString& subItem0) const
+bool TListView::ContainsCaptionAndSubItem0(QStringView caption, QStringView subItem0) const
 {
-    return model_->store.containsPair(caption, subItem0);
+    return model_->store.containsPair(view(caption), view(subItem0));
 }
 
 int TListView::SelCount() const
@@ -742,7 +387,8 @@ void TListView::MakeVisible(int row)
 
 void TListView::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected)
 {
-    QTreeView::selectionChanged(selected, deselected);
+    QAbstractItemView::selectionChanged(selected, deselected);
+    viewport()->update();
     // Row selection spans every column; report each row once, losses first.
     auto rowsOf = [](const QItemSelection& s) {
         std::vector<int> rows;
@@ -762,17 +408,49 @@ void TListView::selectionChanged(const QItemSelection& selected, const QItemSele
             emit OnSelectItem(this, row, true);
 }
 
+void TListView::currentChanged(const QModelIndex& current, const QModelIndex& previous)
+{
+    QAbstractItemView::currentChanged(current, previous);
+    // the focus frame spans the whole row
+    viewport()->update();
+}
+
+// A paint shows the rows announced so far and leaves the rest to the event
+// loop: a load repaints the progress bar a thousand times, and the list with
+// it whenever the list has something to repaint.
+static bool announcesRows(const QEvent* e)
+{
+    return e->type() != QEvent::Paint;
+}
+
 bool TListView::event(QEvent* e)
 {
-    if (model_) // events arrive before the model exists
+    if (model_ && announcesRows(e)) // events arrive before the model exists
         model_->announce();
-    return QTreeView::event(e);
+    return QAbstractItemView::event(e);
 }
 
 bool TListView::viewportEvent(QEvent* e)
 {
-    model_->announce();
-    return QTreeView::viewportEvent(e);
+    if (announcesRows(e))
+        model_->announce();
+    switch (e->type()) {
+    case QEvent::HoverEnter:
+    case QEvent::HoverMove:
+    case QEvent::HoverLeave: {
+        const int row = e->type() == QEvent::HoverLeave
+                            ? -1
+                            : indexAt(static_cast<QHoverEvent*>(e)->position().toPoint()).row();
+        if (row != hoverRow_) {
+            hoverRow_ = row;
+            viewport()->update();
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return QAbstractItemView::viewportEvent(e);
 }
 
 void TListView::mousePressEvent(QMouseEvent* e)
@@ -780,14 +458,380 @@ void TListView::mousePressEvent(QMouseEvent* e)
     // A click below the rows (or beside the columns) only deselects.
     if (!indexAt(e->position().toPoint()).isValid())
         selectionModel()->clearSelection();
-    QTreeView::mousePressEvent(e);
+    QAbstractItemView::mousePressEvent(e);
 }
 
-void TListView::drawRow(QPainter* painter, const QStyleOptionViewItem& option,
-                        const QModelIndex& index) const
+void TListView::changeEvent(QEvent* e)
 {
-    QStyleOptionViewItem opt = option;
+    QAbstractItemView::changeEvent(e);
+    if (e->type() == QEvent::FontChange || e->type() == QEvent::StyleChange) {
+        rowHeight_ = 0;
+        updateGeometries();
+    }
+}
+
+void TListView::rowsInserted(const QModelIndex& parent, int start, int end)
+{
+    QAbstractItemView::rowsInserted(parent, start, end);
+    if (start == 0)
+        rowHeight_ = 0;
+    updateGeometries();
+    viewport()->update();
+}
+
+void TListView::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles)
+{
+    QAbstractItemView::dataChanged(topLeft, bottomRight, roles);
+    // The first row sets every row's height, and a row inserted at the top
+    // gets its texts only after it is there.
+    if (topLeft.row() == 0) {
+        rowHeight_ = 0;
+        updateGeometries();
+    }
+    viewport()->update();
+}
+
+void TListView::reset()
+{
+    QAbstractItemView::reset();
+    rowHeight_ = 0;
+    hoverRow_ = -1;
+    updateGeometries();
+    viewport()->update();
+}
+
+// Every row is as high as the first: the tallest of its cells.
+int TListView::rowHeight() const
+{
+    if (rowHeight_ > 0 || model_->rowCount() == 0)
+        return rowHeight_;
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    option.rect.setWidth(-1);
+    int h = 0;
+    for (int c = 0; c < model_->columnCount(); ++c) {
+        if (header_->isSectionHidden(c))
+            continue;
+        const QModelIndex i = model_->index(0, c);
+        h = std::max(h, itemDelegateForIndex(i)->sizeHint(option, i).height());
+    }
+    rowHeight_ = std::max(h, 1);
+    return rowHeight_;
+}
+
+int TListView::topRow() const
+{
+    return verticalScrollBar()->value();
+}
+
+int TListView::rowsInViewport() const
+{
+    const int h = rowHeight();
+    return h > 0 ? viewport()->height() / h : 0;
+}
+
+// The row under viewport coordinate y, or -1.
+int TListView::rowAt(int y) const
+{
+    const int h = rowHeight();
+    if (h <= 0 || y < 0)
+        return -1;
+    const qint64 row = qint64(topRow()) + y / h;
+    return row < model_->rowCount() ? int(row) : -1;
+}
+
+void TListView::updateGeometries()
+{
+    if (!header_)
+        return;
+    int headerHeight = 0;
+    if (!header_->isHidden())
+        headerHeight = std::min(std::max(header_->minimumHeight(), header_->sizeHint().height()),
+                                header_->maximumHeight());
+    setViewportMargins(0, headerHeight, 0, 0);
+    const QRect vg = viewport()->geometry();
+    header_->setGeometry(vg.left(), vg.top() - headerHeight, vg.width(), headerHeight);
+    QMetaObject::invokeMethod(header_, "updateGeometries");
+
+    const int rows = model_->rowCount();
+    const int fit = rowsInViewport();
+    QScrollBar* v = verticalScrollBar();
+    v->setRange(0, std::max(0, rows - fit));
+    v->setPageStep(fit);
+    v->setSingleStep(1);
+
+    const int columns = header_->count();
+    QSize size = viewport()->size();
+    int columnsInViewport = 0;
+    for (int width = 0, c = columns - 1; c >= 0; --c) {
+        width += header_->sectionSize(header_->logicalIndex(c));
+        if (width > size.width())
+            break;
+        ++columnsInViewport;
+    }
+    if (columns > 0)
+        columnsInViewport = std::max(1, columnsInViewport);
+    const int length = header_->length();
+    const QSize most = maximumViewportSize();
+    if (most.width() >= length && v->maximum() <= 0)
+        size = most;
+    QScrollBar* hb = horizontalScrollBar();
+    hb->setPageStep(size.width());
+    hb->setRange(0, std::max(length - size.width(), 0));
+    hb->setSingleStep(std::max(size.width() / (columnsInViewport + 1), 2));
+    header_->setOffset(hb->value());
+
+    QAbstractItemView::updateGeometries();
+}
+
+void TListView::scrollContentsBy(int dx, int)
+{
+    if (dx)
+        header_->setOffset(horizontalScrollBar()->value());
+    viewport()->update();
+}
+
+int TListView::horizontalOffset() const
+{
+    return header_->offset();
+}
+
+int TListView::verticalOffset() const
+{
+    return topRow() * rowHeight();
+}
+
+bool TListView::isIndexHidden(const QModelIndex&) const
+{
+    return false;
+}
+
+QRect TListView::visualRect(const QModelIndex& index) const
+{
+    if (!index.isValid() || index.model() != model_ || index.row() >= model_->rowCount())
+        return QRect();
+    const int h = rowHeight();
+    const qint64 y = qint64(index.row() - topRow()) * h;
+    if (y < INT_MIN / 2 || y > INT_MAX / 2)
+        return QRect();
+    return QRect(header_->sectionViewportPosition(index.column()), int(y), header_->sectionSize(index.column()), h);
+}
+
+QModelIndex TListView::indexAt(const QPoint& point) const
+{
+    const int row = rowAt(point.y());
+    if (row < 0)
+        return QModelIndex();
+    const int column = header_->logicalIndexAt(point.x());
+    if (column < 0)
+        return QModelIndex();
+    return model_->index(row, column);
+}
+
+void TListView::scrollTo(const QModelIndex& index, ScrollHint hint)
+{
+    if (!index.isValid() || index.model() != model_)
+        return;
+    updateGeometries();
+    const int row = index.row();
+    const QRect area = viewport()->rect();
+    QScrollBar* v = verticalScrollBar();
+    const int top = v->value();
+    const int bottom = top + v->pageStep();
+    if (hint == EnsureVisible && row >= top && row < bottom) {
+        // already there
+    } else if (hint == PositionAtTop || (hint == EnsureVisible && row < top)) {
+        v->setValue(row);
+    } else {
+        // the row at the bottom (or the middle), as many rows above it as fit
+        const int h = std::max(1, rowHeight());
+        const int space = hint == PositionAtCenter ? area.height() / 2 + h - 1 : area.height();
+        const int above = space > h ? space / h - 1 : 0;
+        v->setValue(std::max(0, row - above));
+    }
+
+    const int width = area.width();
+    const int offset = header_->offset();
+    const int position = header_->sectionPosition(index.column());
+    const int cell = header_->sectionSize(index.column());
+    QScrollBar* hb = horizontalScrollBar();
+    if (hint == PositionAtCenter) {
+        hb->setValue(position - (width - cell) / 2);
+    } else if (position - offset < 0 || cell > width) {
+        hb->setValue(position);
+    } else if (position - offset + cell > width) {
+        hb->setValue(position - width + cell);
+    }
+}
+
+QModelIndex TListView::moveCursor(CursorAction cursorAction, Qt::KeyboardModifiers)
+{
+    const int rows = model_->rowCount();
+    const QModelIndex current = currentIndex();
+    if (!current.isValid()) {
+        int c = 0;
+        while (c < header_->count() && header_->isSectionHidden(header_->logicalIndex(c)))
+            ++c;
+        if (rows > 0 && c < header_->count())
+            return model_->index(0, header_->logicalIndex(c));
+        return QModelIndex();
+    }
+    const int row = current.row();
+    const int last = rows - 1;
+    const int h = std::max(1, rowHeight());
+    const int page = viewport()->height();
+    int to = row;
+    switch (cursorAction) {
+    case MoveNext:
+    case MoveDown:
+        to = std::min(row + 1, last);
+        break;
+    case MovePrevious:
+    case MoveUp:
+        to = std::max(row - 1, 0);
+        break;
+    case MovePageDown:
+        to = int(std::min<qint64>(qint64(row) + page / h, last));
+        break;
+    case MovePageUp: {
+        const qint64 y = qint64(row) * h - page;
+        to = y < 0 ? 0 : int(y / h);
+        break;
+    }
+    case MoveHome:
+        to = 0;
+        break;
+    case MoveEnd:
+        to = last;
+        break;
+    case MoveLeft:
+    case MoveRight: {
+        // rows have no children: sideways keys scroll
+        QScrollBar* hb = horizontalScrollBar();
+        hb->setValue(hb->value() + (cursorAction == MoveLeft ? -hb->singleStep() : hb->singleStep()));
+        return current;
+    }
+    }
+    return model_->index(std::max(to, 0), current.column());
+}
+
+void TListView::setSelection(const QRect& rect, QItemSelectionModel::SelectionFlags command)
+{
+    if (!selectionModel() || rect.isNull())
+        return;
+    const QRect r = rect.normalized();
+    QModelIndex topLeft = indexAt(r.topLeft());
+    QModelIndex bottomRight = indexAt(r.bottomRight());
+    if (!topLeft.isValid() && !bottomRight.isValid()) {
+        if (command & QItemSelectionModel::Clear)
+            selectionModel()->clear();
+        return;
+    }
+    const int rows = model_->rowCount();
+    const int lastColumn = header_->logicalIndex(header_->count() - 1);
+    if (!topLeft.isValid())
+        topLeft = model_->index(0, 0);
+    if (!bottomRight.isValid())
+        bottomRight = model_->index(rows - 1, lastColumn);
+    const int top = std::min(topLeft.row(), bottomRight.row());
+    const int bottom = std::max(topLeft.row(), bottomRight.row());
+    const QItemSelection s(model_->index(top, 0), model_->index(bottom, lastColumn));
+    selectionModel()->select(s, command);
+}
+
+QRegion TListView::visualRegionForSelection(const QItemSelection& selection) const
+{
+    QRegion region;
+    const int h = rowHeight();
+    const int width = viewport()->width();
+    for (const QItemSelectionRange& r : selection) {
+        const qint64 top = qint64(r.top() - topRow()) * h;
+        const qint64 bottom = qint64(r.bottom() + 1 - topRow()) * h;
+        const qint64 from = std::max<qint64>(top, 0), to = std::min<qint64>(bottom, viewport()->height());
+        if (from < to)
+            region += QRect(0, int(from), width, int(to - from));
+    }
+    return region;
+}
+
+void TListView::paintEvent(QPaintEvent* e)
+{
+    QPainter painter(viewport());
+    const int rows = model_->rowCount();
+    const int h = rowHeight();
+    if (rows == 0 || header_->count() == 0 || h <= 0)
+        return;
+    QStyleOptionViewItem option;
+    initViewItemOption(&option);
+    // The selected row stays selected but looks unselected while another
+    // control has the focus: the inactive colours say so.
     if (!hasFocus())
-        opt.state &= ~QStyle::State_Active;
-    QTreeView::drawRow(painter, opt, index);
+        option.state &= ~QStyle::State_Active;
+    const QRect area = e->rect();
+    const int first = topRow() + std::max(0, area.top()) / h;
+    for (int row = first; row < rows; ++row) {
+        const int y = (row - topRow()) * h;
+        if (y > area.bottom())
+            break;
+        option.rect = QRect(0, y, viewport()->width(), h);
+        drawRow(&painter, option, row);
+    }
+}
+
+// Cell by cell, as a report list draws a row: the row's background, then the
+// delegate's cell; a focus frame around the whole current row.
+void TListView::drawRow(QPainter* painter, const QStyleOptionViewItem& option, int row) const
+{
+    const QModelIndex current = currentIndex();
+    const bool focus = hasFocus();
+    const int columns = header_->count();
+    const int y = option.rect.y(), height = option.rect.height();
+    const QStyle::State state = option.state;
+    const bool enabled = (state & QStyle::State_Enabled) != 0;
+
+    std::vector<int> visible;
+    for (int v = 0; v < columns; ++v) {
+        const int c = header_->logicalIndex(v);
+        if (!header_->isSectionHidden(c))
+            visible.push_back(c);
+    }
+    QStyleOptionViewItem opt = option;
+    opt.showDecorationSelected = true;
+    for (size_t k = 0; k < visible.size(); ++k) {
+        const int c = visible[k];
+        const int x = header_->sectionViewportPosition(c);
+        const int w = header_->sectionSize(c);
+        if (x + w <= 0 || x >= viewport()->width())
+            continue;
+        const QModelIndex index = model_->index(row, c);
+        opt.state = state;
+        opt.viewItemPosition = visible.size() == 1 ? QStyleOptionViewItem::OnlyOne
+                               : k == 0                    ? QStyleOptionViewItem::Beginning
+                               : k + 1 == visible.size()   ? QStyleOptionViewItem::End
+                                                           : QStyleOptionViewItem::Middle;
+        if (selectionModel()->isSelected(index))
+            opt.state |= QStyle::State_Selected;
+        opt.state.setFlag(QStyle::State_MouseOver, row == hoverRow_);
+        if (enabled)
+            opt.palette.setCurrentColorGroup((opt.state & QStyle::State_Active) ? QPalette::Active
+                                                                                 : QPalette::Inactive);
+        const QStyle::State cellState = opt.state;
+        opt.state &= ~QStyle::State_Selected;
+        opt.rect = QRect(x, y, w, height);
+        style()->drawPrimitive(QStyle::PE_PanelItemViewRow, &opt, painter, this);
+        opt.state = cellState;
+        itemDelegateForIndex(index)->paint(painter, opt, index);
+    }
+
+    if (focus && current.isValid() && current.row() == row) {
+        QStyleOptionFocusRect o;
+        o.QStyleOption::operator=(option);
+        o.state |= QStyle::State_KeyboardFocusChange;
+        const QPalette::ColorGroup cg = enabled ? QPalette::Normal : QPalette::Disabled;
+        o.backgroundColor = option.palette.color(
+            cg, selectionModel()->isSelected(model_->index(row, 0)) ? QPalette::Highlight : QPalette::Window);
+        const QRect frame(-header_->offset(), y, header_->length(), height);
+        o.rect = style()->visualRect(layoutDirection(), viewport()->rect(), frame);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &o, painter);
+    }
 }

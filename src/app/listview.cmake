@@ -1,3 +1,12 @@
+# The variable list's rows: standard C++, no Qt, so its tests need no window.
+add_library(rowstore STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/TRowStore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TRowStore.h
+)
+target_include_directories(rowstore PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+# BulkAllocator.h, for the row array
+target_link_libraries(rowstore PUBLIC backup)
+
 # The variable list: a static library of its own so the form, its tests and
 # the benchmark link the same code.
 add_library(listview STATIC
@@ -5,4 +14,4 @@ add_library(listview STATIC
   ${CMAKE_CURRENT_LIST_DIR}/TListView.h
 )
 target_include_directories(listview PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-target_link_libraries(listview PUBLIC Qt6::Widgets PRIVATE backup)
+target_link_libraries(listview PUBLIC Qt6::Widgets PRIVATE rowstore)

@@ -473,6 +473,30 @@ TEST_F(ListViewTest, DraggingDividersWidensOnlyTheFreeColumns)
     EXPECT_EQ(h->sectionSize(1), 140);
 }
 
+// A double click on a divider fits a free column to its widest text; the
+// one-pixel columns stay one pixel wide.
+TEST_F(ListViewTest, DoubleClickingADividerFitsTheColumn)
+{
+    fill(3);
+    const QString wide = QStringLiteral("a unit text far wider than its column");
+    list->SetSubItem(1, 0, wide);
+    list->SetSubItem(1, 2, wide);
+    QCoreApplication::processEvents();
+    QHeaderView* h = list->header();
+    const int textWidth = list->fontMetrics().horizontalAdvance(wide);
+    ASSERT_GT(textWidth, 100);
+    auto doubleClickAt = [&](int x) { QTest::mouseDClick(h->viewport(), Qt::LeftButton, {}, QPoint(x, h->height() / 2)); };
+    doubleClickAt(h->sectionViewportPosition(1) + h->sectionSize(1) - 1);
+    EXPECT_GE(h->sectionSize(1), textWidth);
+    EXPECT_LT(h->sectionSize(1), textWidth + 40);
+    // a one-pixel column's divider is under the pixel after it
+    const int size = h->sectionSize(2);
+    doubleClickAt(h->sectionViewportPosition(4));
+    EXPECT_EQ(h->sectionSize(3), 1);
+    EXPECT_EQ(h->sectionSize(2), size);
+    EXPECT_EQ(h->sectionSize(0), 100);
+}
+
 TEST_F(ListViewTest, HeaderClicksDoNotSortOrSelect)
 {
     for (const char* s : {"0x05", "0x01", "0x03"})
@@ -531,6 +555,53 @@ TEST_F(ListViewTest, MakeVisibleScrollsTheRowIntoView)
     addRow("0xAA", "0xAAAA", 200, 0);
     list->MakeVisible(0);
     EXPECT_TRUE(list->visualRect(list->model()->index(0, 0)).intersects(list->viewport()->rect()));
+}
+
+// Paging keys move the selection by the rows that fit and keep it in view,
+// on a list far longer than the window.
+TEST_F(ListViewTest, PagingKeysMoveBySeenRowsAndKeepTheSelectionInView)
+{
+    const int rows = 5000;
+    fill(rows);
+    clickRow(0);
+    const int rowHeight = list->visualRect(list->model()->index(0, 0)).height();
+    ASSERT_GT(rowHeight, 0);
+    const int page = list->viewport()->height() / rowHeight;
+    ASSERT_GT(page, 2);
+    struct Step {
+        Qt::Key key;
+        int from, to;
+    };
+    const Step steps[] = {
+        {Qt::Key_PageDown, 0, page},
+        {Qt::Key_PageDown, page, 2 * page},
+        {Qt::Key_Down, 2 * page, 2 * page + 1},
+        {Qt::Key_End, 2 * page + 1, rows - 1},
+        {Qt::Key_Down, rows - 1, rows - 1},
+        {Qt::Key_Up, rows - 1, rows - 2},
+        {Qt::Key_Home, rows - 2, 0},
+        {Qt::Key_Up, 0, 0},
+        {Qt::Key_End, 0, rows - 1},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(testing::Message() << QTest::keyToAscii(s.key) << " from " << s.from);
+        ASSERT_EQ(list->Selected(), s.from);
+        notes.clear();
+        QTest::keyClick(list, s.key);
+        EXPECT_EQ(list->Selected(), s.to);
+        if (s.from != s.to)
+            EXPECT_EQ(changes(), (Changes{{s.from, false}, {s.to, true}}));
+        else
+            EXPECT_TRUE(notes.empty());
+        const QRect r = list->visualRect(list->model()->index(s.to, 0));
+        EXPECT_TRUE(list->viewport()->rect().contains(r)) << r.y();
+    }
+    // a page up from the last row goes back a page, less a row cut at the top
+    QTest::keyClick(list, Qt::Key_PageUp);
+    EXPECT_LE(rows - 1 - list->Selected(), page + 1);
+    EXPECT_GE(rows - 1 - list->Selected(), page);
+    // the rows' texts are those of the rows the selection landed on
+    EXPECT_EQ(list->SubItem(list->Selected(), 3), QString::number(list->Selected()));
 }
 
 } // namespace
