@@ -68,6 +68,23 @@ inline void putRecord(std::vector<uint8_t>& out, uint8_t block, uint16_t unit, c
     out.insert(out.end(), data.begin(), data.end());
 }
 
+// One record of a hand-made backup.
+struct Rec {
+    uint8_t block;
+    uint16_t unit;
+    std::vector<uint8_t> data;
+};
+
+// A backup holding `recs`; a `count` of 0 or more replaces the header's count.
+inline std::vector<uint8_t> backupBytes(const std::vector<Rec>& recs, int32_t count = -1)
+{
+    std::vector<uint8_t> out;
+    putInt32LE(out, count < 0 ? static_cast<int32_t>(recs.size()) : count);
+    for (const Rec& r : recs)
+        putRecord(out, r.block, r.unit, r.data);
+    return out;
+}
+
 enum class DataKind { Random, Text, Mixed };
 
 enum class Malformed {

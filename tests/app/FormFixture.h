@@ -30,20 +30,8 @@
 
 using Bytes = std::vector<uint8_t>;
 
-struct Rec {
-    uint8_t block;
-    uint16_t unit;
-    Bytes data;
-};
-
-inline Bytes backupBytes(const std::vector<Rec>& recs)
-{
-    Bytes out;
-    backupgen::putInt32LE(out, static_cast<int32_t>(recs.size()));
-    for (const Rec& r : recs)
-        backupgen::putRecord(out, r.block, r.unit, r.data);
-    return out;
-}
+using backupgen::backupBytes;
+using backupgen::Rec;
 
 inline void writeFile(const QString& path, const Bytes& bytes)
 {

@@ -12,20 +12,8 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-struct Rec {
-    uint8_t block;
-    uint16_t unit;
-    Bytes data;
-};
-
-Bytes backupBytes(const std::vector<Rec>& recs, int32_t count = -1)
-{
-    Bytes out;
-    backupgen::putInt32LE(out, count < 0 ? static_cast<int32_t>(recs.size()) : count);
-    for (const Rec& r : recs)
-        backupgen::putRecord(out, r.block, r.unit, r.data);
-    return out;
-}
+using backupgen::backupBytes;
+using backupgen::Rec;
 
 TWorkingCopy loaded(const Bytes& bytes)
 {
