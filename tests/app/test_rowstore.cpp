@@ -48,7 +48,7 @@ bool walk(const std::vector<Texts>& plain, const std::u16string& a, const std::u
 // Texts as a load makes them, their near misses, and others.
 class TextMaker {
 public:
-    explicit TextMaker(uint32_t seed, int variety) : rng_(seed), variety_(variety) {}
+    explicit TextMaker(uint32_t start, int variety) : rng_(start), variety_(variety) {}
 
     int pick(int n) { return int(rng_() % uint32_t(n)); }
 
@@ -119,7 +119,7 @@ private:
 
 struct Sequence {
     const char* name;
-    uint32_t seed;
+    uint32_t start;
     int variety;
     int steps;
     int maxRows;
@@ -135,7 +135,7 @@ class RowStoreSequence : public ::testing::TestWithParam<Sequence> {};
 TEST_P(RowStoreSequence, AgreesWithPlainTexts)
 {
     const Sequence& s = GetParam();
-    TextMaker m(s.seed, s.variety);
+    TextMaker m(s.start, s.variety);
     TRowStore store;
     std::vector<Texts> plain;
     for (int step = 0; step < s.steps; ++step) {
