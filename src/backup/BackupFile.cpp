@@ -271,6 +271,10 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
     // A file the user may not write is protected, whatever its folder allows.
     if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
         fail("Cannot create file", path, errno);
+    // Read-only for everyone is how people keep a known-good backup; root may
+    // write anything, but should not overwrite that by accident either.
+    if (S_ISREG(old.st_mode) && (old.st_mode & 0222) == 0)
+        fail("Cannot create file", path, EACCES);
 
     const bool replaceable = S_ISREG(old.st_mode) && old.st_uid == ::geteuid() && old.st_nlink == 1;
     if (replaceable && replaceThroughTemporary(path, target, bytes, &old) == Swap::Done)

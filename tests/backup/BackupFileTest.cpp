@@ -90,6 +90,20 @@ TEST_F(BackupFileTest, ReplacesAnExistingFileAndKeepsItsPermissions)
     }
 }
 
+// Whoever saves, root included: a file nobody may write stays as it is.
+TEST_F(BackupFileTest, FileReadOnlyForEveryoneIsRefused)
+{
+    const fs::path target = dir / "known-good.gdfs";
+    const Bytes old{1, 2, 3};
+    put(target, old);
+    ASSERT_EQ(::chmod(target.c_str(), 0444), 0);
+    EXPECT_EQ(errorOf([&] { WriteFileSafely(target.string(), payload); }),
+              "Cannot create file \"" + target.string() + "\". Permission denied");
+    EXPECT_EQ(slurp(target), old);
+    EXPECT_EQ(modeOf(target), 0444u);
+    EXPECT_EQ(names(dir), std::set<std::string>{"known-good.gdfs"});
+}
+
 TEST_F(BackupFileTest, ThroughASymbolicLinkReplacesTheFileItPointsTo)
 {
     fs::create_directory(dir / "real");
