@@ -208,11 +208,13 @@ Swap replaceThroughTemporary(const std::string& path, const fs::path& target, st
 // that rewrites a file in place.
 void rewriteInPlace(const std::string& path, const fs::path& target, std::span<const uint8_t> bytes)
 {
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+    // Without O_NONBLOCK a pipe nobody reads would hold the save (and the
+    // window) forever; with it such a pipe is refused at once.
+    Fd fd(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0)
         fail("Cannot create file", path, errno);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
+    if (::fstat(fd.get(), &st) != 0 || ::fcntl(fd.get(), F_SETFL, 0) != 0)
         fail("Cannot create file", path, errno);
 
     if (!S_ISREG(st.st_mode)) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -102,6 +103,27 @@ TEST_F(BackupFileTest, FileReadOnlyForEveryoneIsRefused)
     EXPECT_EQ(slurp(target), old);
     EXPECT_EQ(modeOf(target), 0444u);
     EXPECT_EQ(names(dir), std::set<std::string>{"known-good.gdfs"});
+}
+
+// A pipe (like a device) is written to, never replaced by a plain file; one
+// that nobody reads is refused rather than waited on.
+TEST_F(BackupFileTest, PipeIsWrittenToOrRefusedWithoutWaiting)
+{
+    const fs::path pipe = dir / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    EXPECT_EQ(errorOf([&] { WriteFileSafely(pipe.string(), payload); }),
+              "Cannot create file \"" + pipe.string() + "\". No such device or address");
+
+    const int end = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(end, 0);
+    EXPECT_EQ(errorOf([&] { WriteFileSafely(pipe.string(), payload); }), "(no error)");
+    Bytes got(payload.size() + 1);
+    EXPECT_EQ(::read(end, got.data(), got.size()), static_cast<ssize_t>(payload.size()));
+    got.resize(payload.size());
+    ::close(end);
+    EXPECT_EQ(got, payload);
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_EQ(names(dir), std::set<std::string>{"pipe"});
 }
 
 TEST_F(BackupFileTest, ThroughASymbolicLinkReplacesTheFileItPointsTo)
