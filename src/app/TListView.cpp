@@ -1,8 +1,10 @@
 #include "TListView.h"
 
+#include "TListViewAccessible.h"
 #include "TRowStore.h"
 
 #include <QAbstractTableModel>
+#include <QAccessible>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMetaObject>
@@ -161,6 +163,8 @@ private:
 
 TListView::TListView(QWidget* parent) : QAbstractItemView(parent), model_(nullptr), header_(nullptr)
 {
+    // Screen readers see the rows as a table; nothing is made until one asks.
+    TListViewAccessible::install();
     model_ = new Model(this);
     header_ = new QHeaderView(Qt::Horizontal, this);
     setModel(model_);
@@ -389,6 +393,8 @@ void TListView::selectionChanged(const QItemSelection& selected, const QItemSele
 {
     QAbstractItemView::selectionChanged(selected, deselected);
     viewport()->update();
+    if (QAccessible::isActive())
+        TListViewAccessible::notifySelectionChanged(this, selected, deselected);
     // Row selection spans every column; report each row once, losses first.
     auto rowsOf = [](const QItemSelection& s) {
         std::vector<int> rows;
@@ -413,6 +419,8 @@ void TListView::currentChanged(const QModelIndex& current, const QModelIndex& pr
     QAbstractItemView::currentChanged(current, previous);
     // the focus frame spans the whole row
     viewport()->update();
+    if (QAccessible::isActive())
+        TListViewAccessible::notifyCurrentChanged(this, current);
 }
 
 // A paint shows the rows announced so far and leaves the rest to the event

@@ -5,7 +5,7 @@
 //
 // A flat view of rows of one height under a header: it keeps nothing per
 // row, so a list of millions lays out, scrolls and paints in the time of the
-// rows on screen.
+// rows on screen. Screen readers see it as a table (TListViewAccessible).
 #pragma once
 
 #include <QAbstractItemView>

@@ -12,6 +12,8 @@ target_link_libraries(rowstore PUBLIC backup)
 add_library(listview STATIC
   ${CMAKE_CURRENT_LIST_DIR}/TListView.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TListView.h
+  ${CMAKE_CURRENT_LIST_DIR}/TListViewAccessible.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/TListViewAccessible.h
 )
 target_include_directories(listview PUBLIC ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(listview PUBLIC Qt6::Widgets PRIVATE rowstore)
