@@ -29,19 +29,13 @@ QRect onScreen(const QWidget* w, const QRect& r)
     return r.isEmpty() ? QRect() : r.translated(w->mapToGlobal(QPoint(0, 0)));
 }
 
-// One cell, by position: it reads the list whenever asked, and is dropped
-// by the table as soon as rows come or go.
-class Cell : public QAccessibleInterface, public QAccessibleTableCellInterface {
+// What a cell and a header cell share: a leaf of the list's table, with no
+// object of its own.
+class TableLeaf : public QAccessibleInterface {
 public:
-    Cell(TListView* view, int row, int column) : view_(view), row_(row), column_(column) {}
-
+    explicit TableLeaf(TListView* view) : view_(view) {}
     const TListView* view() const { return view_; }
 
-    bool isValid() const override
-    {
-        return view_ && row_ >= 0 && column_ >= 0 && row_ < view_->model()->rowCount()
-               && column_ < view_->model()->columnCount();
-    }
     QObject* object() const override { return nullptr; }
     QWindow* window() const override
     {
@@ -53,6 +47,23 @@ public:
     QAccessibleInterface* child(int) const override { return nullptr; }
     int childCount() const override { return 0; }
     int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    void setText(QAccessible::Text, const QString&) override {}
+
+protected:
+    QPointer<TListView> view_;
+};
+
+// One cell, by position: it reads the list whenever asked, and is dropped
+// by the table as soon as rows come or go.
+class Cell : public TableLeaf, public QAccessibleTableCellInterface {
+public:
+    Cell(TListView* view, int row, int column) : TableLeaf(view), row_(row), column_(column) {}
+
+    bool isValid() const override
+    {
+        return view_ && row_ >= 0 && column_ >= 0 && row_ < view_->model()->rowCount()
+               && column_ < view_->model()->columnCount();
+    }
 
     QString text(QAccessible::Text t) const override
     {
@@ -60,7 +71,6 @@ public:
             return QString();
         return index().data(Qt::DisplayRole).toString();
     }
-    void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override
     {
         if (!isValid())
@@ -112,33 +122,20 @@ public:
 private:
     QModelIndex index() const { return indexOf(view_, row_, column_); }
 
-    QPointer<TListView> view_;
     int row_, column_;
 };
 
 // A column's caption in the header row.
-class HeaderCell : public QAccessibleInterface {
+class HeaderCell : public TableLeaf {
 public:
-    HeaderCell(TListView* view, int column) : view_(view), column_(column) {}
+    HeaderCell(TListView* view, int column) : TableLeaf(view), column_(column) {}
 
-    const TListView* view() const { return view_; }
     int column() const { return column_; }
 
     bool isValid() const override
     {
         return view_ && column_ >= 0 && column_ < view_->model()->columnCount();
     }
-    QObject* object() const override { return nullptr; }
-    QWindow* window() const override
-    {
-        QAccessibleInterface* t = tableOf(view_);
-        return t ? t->window() : nullptr;
-    }
-    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
-    QAccessibleInterface* parent() const override { return tableOf(view_); }
-    QAccessibleInterface* child(int) const override { return nullptr; }
-    int childCount() const override { return 0; }
-    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
 
     QString text(QAccessible::Text t) const override
     {
@@ -146,7 +143,6 @@ public:
             return QString();
         return view_->model()->headerData(column_, Qt::Horizontal, Qt::DisplayRole).toString();
     }
-    void setText(QAccessible::Text, const QString&) override {}
     QRect rect() const override
     {
         if (!isValid())
@@ -170,7 +166,6 @@ public:
     }
 
 private:
-    QPointer<TListView> view_;
     int column_;
 };
 
