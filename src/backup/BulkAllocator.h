@@ -14,7 +14,12 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
+// Big blocks straight from the system (defined with the platform): nullptr
+// when there is no memory.
+namespace os {
+void* MapBulk(std::size_t bytes);
+void UnmapBulk(void* p, std::size_t bytes);
+} // namespace os
 
 template <typename T>
 class BulkAllocator {
@@ -34,12 +39,9 @@ public:
         const std::size_t bytes = n * sizeof(T);
         if (bytes < MapThreshold)
             return std::allocator<T>().allocate(n);
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
+        void* p = os::MapBulk(bytes);
+        if (!p)
             throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        ::madvise(p, bytes, MADV_HUGEPAGE);
-#endif
         return static_cast<T*>(p);
     }
 
@@ -49,7 +51,7 @@ public:
         if (bytes < MapThreshold)
             std::allocator<T>().deallocate(p, n);
         else
-            ::munmap(p, bytes);
+            os::UnmapBulk(p, bytes);
     }
 
     template <typename U, typename... Args>

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
@@ -19,10 +18,6 @@
 #include <span>
 #include <string_view>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
@@ -35,22 +30,7 @@ namespace {
 // for a write or a flush per line.
 std::string g_out;
 bool g_outFailed = false;
-int g_outErrno = 0;
-
-bool writeAll(int fd, const char* data, std::size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, data, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
+std::string g_outReason;
 
 void emit(std::string_view s)
 {
@@ -187,24 +167,6 @@ void checkOutput(const TOutput& o)
         throw UsageError("say where the result goes: -o OUT, or --in-place to replace the input");
 }
 
-std::vector<uint8_t> readStdin()
-{
-    std::vector<uint8_t> bytes;
-    uint8_t buf[65536];
-    for (;;) {
-        const ssize_t r = ::read(0, buf, sizeof buf);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            throw CommandError(std::string("Cannot read standard input. ") + std::strerror(errno));
-        }
-        if (r == 0)
-            break;
-        bytes.insert(bytes.end(), buf, buf + r);
-    }
-    return bytes;
-}
-
 void checkData(const TDataSource& d)
 {
     if (d.hex && d.from)
@@ -222,7 +184,7 @@ std::vector<uint8_t> readData(const TDataSource& d)
     std::vector<uint8_t> bytes;
     std::string source;
     if (*d.from == "-") {
-        bytes = readStdin();
+        bytes = os::ReadStandardInput();
         source = "--from - (standard input)";
     } else {
         const TFileBytes b = ReadWholeFile(*d.from);
@@ -410,45 +372,22 @@ std::vector<uint64_t> sortedKeys(const TWorkingCopy& wc)
 
 // ---- export ---------------------------------------------------------------
 
-[[noreturn]] void failFolder(const std::string& what, const fs::path& p, int err, const std::string& hint = {})
-{
-    std::string reason = std::strerror(err);
-    if (!hint.empty())
-        reason = hint;
-    throw CommandError(what + " \"" + p.string() + "\". " + reason);
-}
+const char* const NotEmptyReason = "It already exists and is not empty; name a new folder or empty this one";
 
-void writeNewFile(const fs::path& p, const uint8_t* data, std::size_t n)
+[[noreturn]] void failFolder(const fs::path& p, const std::string& reason)
 {
-    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0)
-        failFolder("Cannot create file", p, errno);
-    const bool ok = writeAll(fd, reinterpret_cast<const char*>(data), n);
-    const int err = errno;
-    if (::close(fd) != 0 || !ok)
-        failFolder("Cannot write file", p, ok ? errno : err);
-}
-
-mode_t currentUmask()
-{
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return mask;
+    throw CommandError("Cannot create folder \"" + os::TextOf(p) + "\". " + reason);
 }
 
 } // namespace
 
-bool FlushStdout()
+bool FlushStdout(std::string* reason)
 {
-    if (g_out.empty())
-        return !g_outFailed;
-    if (!g_outFailed && !writeAll(1, g_out.data(), g_out.size())) {
+    if (!g_out.empty() && !g_outFailed && !os::Write(os::TStream::Out, g_out, g_outReason))
         g_outFailed = true;
-        g_outErrno = errno;
-    }
     g_out.clear();
-    if (g_outFailed)
-        errno = g_outErrno;
+    if (g_outFailed && reason)
+        *reason = g_outReason;
     return !g_outFailed;
 }
 
@@ -580,8 +519,11 @@ int DumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     rec.Data.copyTo(bytes.data(), bytes.size());
     if (out)
         WriteFileSafely(*out, bytes);
-    else if (raw)
+    else if (raw) {
+        FlushStdout();
+        os::UseBinaryOutput();
         emit(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    }
     else
         emit(hexViewText(bytes.data(), bytes.size()));
     if (!wc->LoadError().empty())
@@ -822,26 +764,22 @@ int ExportCommand(const std::string& file, const std::string& dir)
     const auto wc = load(file);
     if (dir.empty())
         throw UsageError("DIR is empty: name the folder to create");
-    fs::path target = fs::absolute(dir).lexically_normal();
+    fs::path target = fs::absolute(os::PathOf(dir)).lexically_normal();
     if (!target.has_filename())
         target = target.parent_path();
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(target, ec);
     if (fs::exists(st)) {
         if (!fs::is_directory(st))
-            failFolder("Cannot create folder", target, EEXIST, "Something that is not a folder has that name; name a new folder");
+            failFolder(target, "Something that is not a folder has that name; name a new folder");
         if (!fs::is_empty(target, ec))
-            failFolder("Cannot create folder", target, ENOTEMPTY,
-                       "It already exists and is not empty; name a new folder or empty this one");
+            failFolder(target, NotEmptyReason);
     }
 
-    std::string tmpl = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    if (::mkdtemp(tmpl.data()) == nullptr)
-        failFolder("Cannot create folder", target, errno);
-    const fs::path tmp = tmpl;
+    const std::string targetText = os::TextOf(target);
+    const std::string tmp = os::MakeTemporaryFolder(targetText);
+    const fs::path tmpPath = os::PathOf(tmp);
     try {
-        if (::chmod(tmp.c_str(), 0777 & ~currentUmask()) != 0)
-            failFolder("Cannot create folder", target, errno);
         std::vector<TManifestEntry> entries;
         entries.reserve(static_cast<std::size_t>(wc->Rows()));
         std::vector<uint8_t> buf(MaxVariableData);
@@ -849,32 +787,16 @@ int ExportCommand(const std::string& file, const std::string& dir)
             const TVariableRecord& r = wc->RowRecord(row);
             TManifestEntry e{r.Block, unitOf(r), r.Size, ExportFileName(r.Block, unitOf(r))};
             r.Data.copyTo(buf.data(), static_cast<std::size_t>(r.Size));
-            writeNewFile(tmp / e.file, buf.data(), static_cast<std::size_t>(r.Size));
+            os::WriteNewFile(os::TextOf(tmpPath / e.file), std::span(buf.data(), static_cast<std::size_t>(r.Size)));
             entries.push_back(std::move(e));
         }
         const std::string manifest = WriteManifest(entries);
-        writeNewFile(tmp / ManifestName, reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size());
-        // Everything on disk before the folder takes its name.
-        const int dfd = ::open(tmp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::syncfs(dfd);
-            ::close(dfd);
-        }
-        if (::rename(tmp.c_str(), target.c_str()) != 0) {
-            const int err = errno;
-            if (err == ENOTEMPTY || err == EEXIST)
-                failFolder("Cannot create folder", target, err,
-                           "It already exists and is not empty; name a new folder or empty this one");
-            failFolder("Cannot create folder", target, err);
-        }
+        os::WriteNewFile(os::TextOf(tmpPath / ManifestName),
+                         std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()));
+        os::PublishFolder(tmp, targetText, NotEmptyReason);
     } catch (...) {
-        fs::remove_all(tmp, ec);
+        fs::remove_all(tmpPath, ec);
         throw;
-    }
-    const int pfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (pfd >= 0) {
-        ::fsync(pfd);
-        ::close(pfd);
     }
     if (!wc->LoadError().empty())
         throw CommandError(readerDamage(file, *wc) + "; " + dir + " holds those records");
@@ -883,10 +805,10 @@ int ExportCommand(const std::string& file, const std::string& dir)
 
 int ImportCommand(const std::string& dir, const std::string& out)
 {
-    const fs::path folder = dir;
+    const fs::path folder = os::PathOf(dir);
     TFileBytes text;
     try {
-        text = ReadWholeFile((folder / ManifestName).string());
+        text = ReadWholeFile(os::TextOf(folder / ManifestName));
     } catch (const BackupError& e) {
         throw CommandError(std::string(e.what()) + " (expected a folder written by gdfs export)");
     }
@@ -909,14 +831,14 @@ int ImportCommand(const std::string& dir, const std::string& out)
         const TManifestEntry& e = entries[i];
         const std::string where = dir + "/" + ManifestName + ": variables[" + std::to_string(i) + "] (\"" + e.file + "\"): ";
         // The name stays inside lexically; a symbolic link must not lead out either.
-        const fs::path real = fs::weakly_canonical(root / e.file, ec);
+        const fs::path real = fs::weakly_canonical(root / os::PathOf(e.file), ec);
         const auto [rootEnd, realIt] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
         if (ec || rootEnd != root.end())
             throw CommandError(where + "the file lies outside the folder (through a symbolic link); expected a file "
                                        "inside it");
         TFileBytes bytes;
         try {
-            bytes = ReadWholeFile(real.string());
+            bytes = ReadWholeFile(os::TextOf(real));
         } catch (const BackupError& err) {
             throw CommandError(where + err.what());
         }

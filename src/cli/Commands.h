@@ -50,6 +50,6 @@ int RemoveCommand(const std::string& file, const TTarget& target, const TOutput&
 int ExportCommand(const std::string& file, const std::string& dir);
 int ImportCommand(const std::string& dir, const std::string& out);
 
-// Writes what is still buffered for stdout; false (with errno set) if it
-// could not be written.
-bool FlushStdout();
+// Writes what is still buffered for stdout; false (with the system's reason
+// in `reason`) if it could not be written.
+bool FlushStdout(std::string* reason = nullptr);

@@ -2,13 +2,11 @@
 // same rules as the Tavilon window.
 #include "Commands.h"
 #include "Manifest.h"
+#include "Platform.h"
 #include "VariableTable.h"
 
 #include <CLI/CLI.hpp>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <map>
 #include <new>
 #include <string>
@@ -40,18 +38,24 @@ const std::map<std::string, std::string> Usages = {
     {"import", "usage: gdfs import DIR -o OUT"},
 };
 
+void printError(const std::string& text)
+{
+    std::string ignored; // nowhere left to report a failing stderr
+    os::Write(os::TStream::Err, text, ignored);
+}
+
 void printUsage(const std::string& command)
 {
     const auto it = Usages.find(command);
-    std::fprintf(stderr, "%s\n", (it == Usages.end() ? Usages.at("") : it->second).c_str());
+    printError((it == Usages.end() ? Usages.at("") : it->second) + "\n");
     if (!command.empty())
-        std::fprintf(stderr, "(gdfs %s --help shows an example)\n", command.c_str());
+        printError("(gdfs " + command + " --help shows an example)\n");
 }
 
 int fail(const std::string& message)
 {
     FlushStdout();
-    std::fprintf(stderr, "gdfs: %s\n", message.c_str());
+    printError("gdfs: " + message + "\n");
     return ExitError;
 }
 
@@ -83,6 +87,11 @@ std::string footer(const char* examples)
 
 int main(int argc, char** argv)
 {
+    const std::vector<std::string> args = os::Arguments(argc, argv);
+    std::vector<const char*> argp;
+    for (const std::string& a : args)
+        argp.push_back(a.c_str());
+
     CLI::App app("Lists, checks, compares and patches GDFS backup files with the same rules as the Tavilon "
                  "window: it lists the first record of each block and unit, adds where \"Add variable\" adds, and "
                  "saves in list order leaving empty variables out.\n\nVAR is BLOCK:UNIT in hex (12:0A3C); the unit "
@@ -162,12 +171,12 @@ int main(int argc, char** argv)
     std::string command;
     try {
         // CLI11 would only say that a command is required.
-        if (argc > 1 && argv[1][0] != '-' && Usages.count(argv[1]) == 0)
-            throw UsageError("\"" + std::string(argv[1]) +
+        if (args.size() > 1 && args[1][0] != '-' && Usages.count(args[1]) == 0)
+            throw UsageError("\"" + args[1] +
                              "\" is not a command: expected list, dump, check, diff, set, add, remove, export or "
                              "import");
         try {
-            app.parse(argc, argv);
+            app.parse(static_cast<int>(argp.size()), argp.data());
         } catch (const CLI::CallForHelp& e) {
             return app.exit(e);
         } catch (const CLI::CallForVersion& e) {
@@ -202,8 +211,8 @@ int main(int argc, char** argv)
             status = ExportCommand(file, dir);
         else if (imp->parsed())
             status = ImportCommand(dir, importOut);
-        if (!FlushStdout())
-            return fail(std::string("Cannot write standard output. ") + std::strerror(errno));
+        if (std::string reason; !FlushStdout(&reason))
+            return fail("Cannot write standard output. " + reason);
         return status;
     } catch (const UsageError& e) {
         const int status = fail(e.what());

@@ -1,0 +1,74 @@
+// Everything the backup layer and gdfs ask of the operating system, in one
+// small interface. PlatformPosix.cpp and PlatformWindows.cpp implement it; the
+// build picks one, so no other file needs to know which system it runs on.
+//
+// Paths and texts are UTF-8 everywhere; the Windows side converts to UTF-16
+// at the system calls. Failures throw BackupError with the program's wording
+// and the system's own reason: "Cannot open file "<full path>". <reason>".
+#pragma once
+
+#include "BulkAllocator.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using TFileBytes = TBulkBytes;
+
+// The absolute, lexically normal form of a path as messages show it; empty
+// for an empty path.
+std::string FullPath(const std::string& path);
+
+// Reads a whole file into memory. Throws BackupError
+// "Cannot open file "<full path>". <reason>" or "Cannot read file ...".
+TFileBytes ReadWholeFile(const std::string& path);
+
+// Writes `bytes` to `path` so that a failure never leaves a half-written
+// file behind, and keeps what protects the file. Throws BackupError
+// "Cannot create file "<full path>". <reason>" or "Cannot write file ...".
+// POSIX: a symbolic link is followed to the file it names.
+// - An existing file the user may not write is refused, left untouched.
+// - A new file, or one of the user's own with one link whose folder takes a
+//   new file, is written to a temporary file beside it, flushed and renamed
+//   over it (mode and group carried over).
+// - Any other file (someone else's, hard-linked, in a closed folder) is
+//   rewritten in place, with its new size reserved first.
+// Windows: a read-only file is refused; otherwise a flushed temporary file
+// beside it takes its place in one step, keeping its attributes.
+// Devices and pipes get the bytes written straight to them on both.
+void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes);
+
+namespace os {
+
+// Paths from and to UTF-8 text: a std::filesystem::path built from a plain
+// std::string would read it in the Windows code page, not as UTF-8.
+std::filesystem::path PathOf(std::string_view utf8);
+std::string TextOf(const std::filesystem::path& path);
+
+// The program's arguments as UTF-8 (on Windows read again as UTF-16, since
+// argv holds them in the code page and loses what it cannot show).
+std::vector<std::string> Arguments(int argc, char** argv);
+
+enum class TStream { Out, Err };
+// Writes all of `text`; to a console, as characters rather than bytes. On
+// failure returns false and puts the system's reason in `reason`.
+bool Write(TStream stream, std::string_view text, std::string& reason);
+// Standard output carries bytes from now on, not text (no line-end changes).
+void UseBinaryOutput();
+// All of standard input, read as bytes. Throws BackupError
+// "Cannot read standard input. <reason>".
+std::vector<uint8_t> ReadStandardInput();
+
+// Export writes into a hidden folder beside `target` and publishes it whole.
+// Each throws BackupError naming `target` (or the file) with the reason.
+std::string MakeTemporaryFolder(const std::string& target);
+void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes);
+// Everything in `folder` on disk, then `folder` renamed to `target` (which may
+// be an empty folder). A `target` that is not empty by then is refused with
+// `notEmptyReason`.
+void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason);
+
+} // namespace os
