@@ -97,6 +97,8 @@ int main(int argc, char** argv)
                  "saves in list order leaving empty variables out.\n\nVAR is BLOCK:UNIT in hex (12:0A3C); the unit "
                  "is the whole unit number, so 1:ABC is unit 0x0ABC.",
                  "gdfs");
+    // The same options everywhere: on Windows CLI11 would read /path as an option.
+    app.allow_windows_style_options(false);
     app.set_version_flag("--version", "gdfs " GDFS_VERSION);
     app.require_subcommand(1);
     app.footer("\nExit status: 0 success; 1 check found changes a save would make / diff found differences; 2 error.\n"

@@ -1,0 +1,41 @@
+# The Windows build: the backup layer and gdfs, nothing of Qt (Debian has Qt
+# for Linux only). Its tests run under wine.
+
+# CLI11 and nlohmann-json are header-only. Their Linux packages name
+# /usr/include, which must not reach the Windows compiler (the C library's
+# headers there are glibc's), so only their own folders are staged.
+set(TAVILON_WIN_INCLUDE ${CMAKE_BINARY_DIR}/third-party/include)
+file(MAKE_DIRECTORY ${TAVILON_WIN_INCLUDE})
+foreach(dir CLI nlohmann)
+  if(NOT EXISTS /usr/include/${dir})
+    message(FATAL_ERROR "/usr/include/${dir} is missing: run tools/install-deps.sh")
+  endif()
+  file(CREATE_LINK /usr/include/${dir} ${TAVILON_WIN_INCLUDE}/${dir} SYMBOLIC)
+endforeach()
+add_library(CLI11::CLI11 INTERFACE IMPORTED)
+target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${TAVILON_WIN_INCLUDE})
+add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${TAVILON_WIN_INCLUDE})
+
+# Every program in the build folder itself: build-win/gdfs.exe, and the test
+# programs find it beside them.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+
+add_subdirectory(src/cli)
+
+if(TAVILON_WINDOWS_TESTS)
+  # GoogleTest from Debian's source package, built for Windows.
+  if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)
+    message(FATAL_ERROR "/usr/src/googletest is missing: run tools/install-deps.sh")
+  endif()
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM) # defines GTest::gtest_main
+
+  enable_testing()
+  # Each wine start costs a second or two, so a suite is one test, and wine
+  # keeps its Windows folders inside the build.
+  set(TAVILON_TEST_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all")
+  add_subdirectory(tests/backup)
+  add_subdirectory(tests/cli)
+endif()

@@ -1,0 +1,453 @@
+// The Windows side of Platform.h: UTF-8 inside, UTF-16 at every system call.
+#include "Platform.h"
+
+#include "VariableTable.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "An operation is not supported on a directory"; older headers lack the name.
+constexpr DWORD ErrorIsAFolder = 336;
+
+std::wstring wide(std::string_view utf8)
+{
+    if (utf8.empty())
+        return {};
+    const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(std::wstring_view utf16)
+{
+    if (utf16.empty())
+        return {};
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), nullptr, 0,
+                                        nullptr, nullptr);
+    std::string s(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), static_cast<int>(utf16.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// The system's own words for an error, without the full stop and line break
+// FormatMessage ends them with.
+std::string describe(DWORD err)
+{
+    wchar_t* buf = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text = n != 0 && buf ? narrow(std::wstring_view(buf, n)) : std::string();
+    ::LocalFree(buf);
+    while (!text.empty() && std::strchr(". \r\n", text.back()))
+        text.pop_back();
+    if (text.empty() && err == ErrorIsAFolder) // wine has no text for it
+        text = "An operation is not supported on a directory";
+    if (text.empty())
+        text = "System error " + std::to_string(err);
+    return text;
+}
+
+[[noreturn]] void fail(const char* what, const std::string& path, DWORD err)
+{
+    throw BackupError(std::string(what) + " \"" + FullPath(path) + "\". " + describe(err));
+}
+
+[[noreturn]] void failAt(const char* what, const std::string& path, DWORD err, const std::string& reason = {})
+{
+    throw BackupError(std::string(what) + " \"" + path + "\". " + (reason.empty() ? describe(err) : reason));
+}
+
+class Handle {
+public:
+    explicit Handle(HANDLE h) : h_(h) {}
+    ~Handle()
+    {
+        if (valid())
+            ::CloseHandle(h_);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+    HANDLE get() const { return h_; }
+    // Closes now, so the file can be renamed; false if closing failed.
+    bool close()
+    {
+        const HANDLE h = h_;
+        h_ = INVALID_HANDLE_VALUE;
+        return ::CloseHandle(h) != 0;
+    }
+
+private:
+    HANDLE h_;
+};
+
+bool writeAll(HANDLE h, const void* bytes, std::size_t n)
+{
+    auto data = static_cast<const uint8_t*>(bytes);
+    while (n > 0) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n, DWORD{1} << 30));
+        DWORD wrote = 0;
+        if (!::WriteFile(h, data, chunk, &wrote, nullptr))
+            return false;
+        data += wrote;
+        n -= wrote;
+    }
+    return true;
+}
+
+std::wstring fullPath(const std::wstring& path)
+{
+    DWORD size = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    for (;;) {
+        if (size == 0)
+            return path;
+        std::wstring full(size, L'\0');
+        const DWORD got = ::GetFullPathNameW(path.c_str(), size, full.data(), nullptr);
+        if (got < size) {
+            full.resize(got);
+            return full;
+        }
+        size = got; // the name changed under us; ask again
+    }
+}
+
+// A symbolic link is followed to the file it names, so the save changes that
+// file and the link stays a link.
+std::wstring resolveLinks(const std::wstring& path)
+{
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+        return path;
+    Handle h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid())
+        return path;
+    std::wstring real(MAX_PATH, L'\0');
+    DWORD n = ::GetFinalPathNameByHandleW(h.get(), real.data(), static_cast<DWORD>(real.size()), 0);
+    if (n >= real.size()) {
+        real.resize(n);
+        n = ::GetFinalPathNameByHandleW(h.get(), real.data(), static_cast<DWORD>(real.size()), 0);
+    }
+    if (n == 0 || n >= real.size())
+        return path;
+    real.resize(n);
+    if (real.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        return L"\\\\" + real.substr(8);
+    if (real.rfind(L"\\\\?\\", 0) == 0)
+        return real.substr(4);
+    return real;
+}
+
+// A name no other save will pick: the time, the process and a counter.
+std::wstring uniqueSuffix(unsigned attempt)
+{
+    static unsigned counter = 0;
+    uint64_t x = ::GetTickCount64() ^ (uint64_t{::GetCurrentProcessId()} << 32) ^ (uint64_t{++counter} << 20) ^ attempt;
+    x *= 0x9E3779B97F4A7C15ull;
+    static const wchar_t digits[] = L"0123456789abcdefghijklmnopqrstuvwxyz";
+    std::wstring s;
+    for (int i = 0; i < 6; ++i) {
+        s += digits[x % 36];
+        x /= 36;
+    }
+    return s;
+}
+
+// folder\.name.XXXXXX, created new (never an existing file).
+Handle createTemporary(const std::wstring& target, std::wstring& tmp)
+{
+    const std::size_t slash = target.find_last_of(L"\\/");
+    const std::wstring folder = target.substr(0, slash + 1);
+    const std::wstring name = target.substr(slash + 1);
+    for (unsigned attempt = 0;; ++attempt) {
+        tmp = folder + L"." + name + L"." + uniqueSuffix(attempt);
+        HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS || attempt > 100)
+            return Handle(h);
+    }
+}
+
+// A device (NUL, CON, COM1, a named pipe) takes the bytes as they are; there
+// is no file to replace.
+void writeToDevice(const std::string& path, const std::wstring& target, std::span<const uint8_t> bytes)
+{
+    Handle h(::CreateFileW(target.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           0, nullptr));
+    if (!h.valid())
+        fail("Cannot create file", path, ::GetLastError());
+    if (!writeAll(h.get(), bytes.data(), bytes.size()))
+        fail("Cannot write file", path, ::GetLastError());
+}
+
+} // namespace
+
+std::string FullPath(const std::string& path)
+{
+    if (path.empty())
+        return {};
+    return narrow(fullPath(wide(path)));
+}
+
+TFileBytes ReadWholeFile(const std::string& path)
+{
+    if (path.empty())
+        fail("Cannot open file", path, ERROR_FILE_NOT_FOUND);
+    const std::wstring name = wide(path);
+    Handle h(::CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!h.valid()) {
+        DWORD err = ::GetLastError();
+        const DWORD attrs = ::GetFileAttributesW(name.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+            err = ErrorIsAFolder; // not "Access is denied"
+        fail("Cannot open file", path, err);
+    }
+
+    const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
+    LARGE_INTEGER size{};
+    if (disk && !::GetFileSizeEx(h.get(), &size))
+        fail("Cannot open file", path, ::GetLastError());
+
+    TFileBytes bytes;
+    std::size_t got = 0;
+    try {
+        bytes.resize(disk ? static_cast<std::size_t>(size.QuadPart) : std::size_t{65536});
+        for (;;) {
+            if (got == bytes.size()) {
+                if (disk)
+                    break; // grew while we read: keep what was there at the start
+                bytes.resize(bytes.size() * 2);
+            }
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, DWORD{1} << 30));
+            DWORD read = 0;
+            if (!::ReadFile(h.get(), bytes.data() + got, chunk, &read, nullptr)) {
+                const DWORD err = ::GetLastError();
+                if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF)
+                    break;
+                fail("Cannot read file", path, err);
+            }
+            if (read == 0)
+                break; // shrank while we read
+            got += read;
+        }
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
+    } catch (const std::length_error&) {
+        throw OutOfMemoryError();
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
+{
+    if (path.empty())
+        fail("Cannot create file", path, ERROR_PATH_NOT_FOUND);
+    const std::wstring target = resolveLinks(fullPath(wide(path)));
+    if (target.rfind(L"\\\\.\\", 0) == 0) {
+        writeToDevice(path, target, bytes);
+        return;
+    }
+
+    const DWORD attrs = ::GetFileAttributesW(target.c_str());
+    const bool exists = attrs != INVALID_FILE_ATTRIBUTES;
+    if (!exists && ::GetLastError() != ERROR_FILE_NOT_FOUND)
+        fail("Cannot create file", path, ::GetLastError()); // a missing folder, a bad name
+    if (exists && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+        fail("Cannot create file", path, ErrorIsAFolder);
+    // The read-only attribute is how people keep a known-good backup.
+    if (exists && (attrs & FILE_ATTRIBUTE_READONLY))
+        fail("Cannot create file", path, ERROR_ACCESS_DENIED);
+
+    std::wstring tmp;
+    Handle h = createTemporary(target, tmp);
+    if (!h.valid())
+        fail("Cannot create file", path, ::GetLastError());
+    auto abandon = [&](DWORD err) {
+        if (h.valid())
+            h.close();
+        ::DeleteFileW(tmp.c_str());
+        fail("Cannot write file", path, err);
+    };
+    if (!writeAll(h.get(), bytes.data(), bytes.size()) || !::FlushFileBuffers(h.get()))
+        abandon(::GetLastError());
+    if (!h.close())
+        abandon(::GetLastError());
+
+    if (!exists) {
+        if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            abandon(::GetLastError());
+        return;
+    }
+
+    // ReplaceFileW gives the new file the old one's security and creation
+    // time, and on NTFS its attributes; set them first so that holds on any
+    // file system (wine's ReplaceFileW, for one, drops them).
+    const DWORD keep = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_OFFLINE;
+    if ((attrs & keep) && !::SetFileAttributesW(tmp.c_str(), attrs & keep))
+        abandon(::GetLastError());
+    // The old file goes to a backup name first: without one, a failure after
+    // the old file is gone would lose it.
+    const std::wstring backup = tmp + L".old";
+    if (::ReplaceFileW(target.c_str(), tmp.c_str(), backup.c_str(), REPLACEFILE_WRITE_THROUGH, nullptr, nullptr)) {
+        ::DeleteFileW(backup.c_str());
+        return;
+    }
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) // the old file sits under the backup name
+        ::MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    abandon(err);
+}
+
+namespace os {
+
+void* MapBulk(std::size_t bytes)
+{
+    return ::VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void UnmapBulk(void* p, std::size_t)
+{
+    ::VirtualFree(p, 0, MEM_RELEASE);
+}
+
+fs::path PathOf(std::string_view utf8)
+{
+    return fs::path(wide(utf8));
+}
+
+std::string TextOf(const fs::path& path)
+{
+    return narrow(path.native());
+}
+
+std::vector<std::string> Arguments(int argc, char** argv)
+{
+    int n = 0;
+    wchar_t** w = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    if (!w)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> args;
+    for (int i = 0; i < n; ++i)
+        args.push_back(narrow(w[i]));
+    ::LocalFree(w);
+    return args;
+}
+
+namespace {
+bool g_binaryOutput = false;
+}
+
+bool Write(TStream stream, std::string_view text, std::string& reason)
+{
+    const HANDLE h = ::GetStdHandle(stream == TStream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    const bool console = h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode);
+    if (console && !(stream == TStream::Out && g_binaryOutput)) {
+        // Characters, not bytes: right whatever the console's code page.
+        std::wstring w = wide(text);
+        std::size_t done = 0;
+        while (done < w.size()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(w.size() - done, 16384));
+            DWORD wrote = 0;
+            if (!::WriteConsoleW(h, w.data() + done, chunk, &wrote, nullptr) || wrote == 0) {
+                reason = describe(::GetLastError());
+                return false;
+            }
+            done += wrote;
+        }
+        return true;
+    }
+    // Through the C runtime, so text mode gives a file or pipe Windows line
+    // ends and binary mode leaves the bytes alone.
+    const int fd = stream == TStream::Out ? 1 : 2;
+    while (!text.empty()) {
+        const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(text.size(), 1u << 30));
+        const int w = ::_write(fd, text.data(), chunk);
+        if (w < 0) {
+            reason = std::strerror(errno);
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(w));
+    }
+    return true;
+}
+
+void UseBinaryOutput()
+{
+    ::_setmode(1, _O_BINARY);
+    g_binaryOutput = true;
+}
+
+std::vector<uint8_t> ReadStandardInput()
+{
+    ::_setmode(0, _O_BINARY); // text mode would drop every 0x0D before 0x0A and stop at 0x1A
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    for (;;) {
+        const int r = ::_read(0, buf, sizeof buf);
+        if (r < 0)
+            throw BackupError(std::string("Cannot read standard input. ") + std::strerror(errno));
+        if (r == 0)
+            break;
+        bytes.insert(bytes.end(), buf, buf + r);
+    }
+    return bytes;
+}
+
+std::string MakeTemporaryFolder(const std::string& target)
+{
+    const std::wstring t = fullPath(wide(target));
+    const std::size_t slash = t.find_last_of(L"\\/");
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::wstring tmp = t.substr(0, slash + 1) + L"." + t.substr(slash + 1) + L"." + uniqueSuffix(attempt);
+        if (::CreateDirectoryW(tmp.c_str(), nullptr))
+            return narrow(tmp);
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_ALREADY_EXISTS || attempt > 100)
+            failAt("Cannot create folder", target, err);
+    }
+}
+
+void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes)
+{
+    Handle h(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid())
+        failAt("Cannot create file", path, ::GetLastError());
+    // Flushed one by one: Windows has no call that flushes a whole folder.
+    if (!writeAll(h.get(), bytes.data(), bytes.size()) || !::FlushFileBuffers(h.get()) || !h.close())
+        failAt("Cannot write file", path, ::GetLastError());
+}
+
+void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason)
+{
+    const std::wstring to = wide(target);
+    // A folder cannot be renamed over another, even an empty one.
+    if (!::RemoveDirectoryW(to.c_str())) {
+        const DWORD err = ::GetLastError();
+        if (err == ERROR_DIR_NOT_EMPTY)
+            failAt("Cannot create folder", target, err, notEmptyReason);
+    }
+    if (!::MoveFileExW(wide(folder).c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        const DWORD err = ::GetLastError();
+        failAt("Cannot create folder", target, err,
+               err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS ? notEmptyReason : "");
+    }
+}
+
+} // namespace os
