@@ -7,7 +7,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
            QT_QPA_PLATFORM=offscreen
 
-.PHONY: all build test test-asan fuzz bench screenshot package deps clean
+.PHONY: all build test test-asan fuzz bench screenshot package windows test-windows deps clean
 
 all: build
 
@@ -49,6 +49,23 @@ screenshot: build
 	mkdir -p shots
 	QT_QPA_PLATFORM=offscreen ./build/tools/screenshot shots
 
+# gdfs for Windows, cross-built: build-win/gdfs.exe, one file with no DLL beside it.
+WIN_CONFIGURE = cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+                -DCMAKE_BUILD_TYPE=Release
+windows: deps
+	$(WIN_CONFIGURE) >/dev/null
+	cmake --build build-win --target gdfs
+
+# The Windows test suites under wine, then the example through gdfs.exe and
+# the Linux gdfs, compared byte for byte.
+test-windows: deps
+	$(WIN_CONFIGURE) -DTAVILON_WINDOWS_TESTS=ON >/dev/null
+	cmake --build build-win
+	ctest --test-dir build-win --output-on-failure
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build --target gdfs
+	./tools/windows-roundtrip.sh build/src/cli/gdfs build-win/gdfs.exe examples/example.gdfs
+
 # build/tavilon_<version>_<arch>.deb, then lintian's verdict on it.
 package: build
 	./tools/install-deps.sh --package
@@ -56,4 +73,4 @@ package: build
 	lintian --fail-on error build/tavilon_$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/CMakeCache.txt)_$$(dpkg --print-architecture).deb
 
 clean:
-	rm -rf build build-asan build-fuzz fuzz-corpus shots
+	rm -rf build build-asan build-fuzz build-win fuzz-corpus shots

@@ -32,6 +32,9 @@ if(TAVILON_WINDOWS_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM) # defines GTest::gtest_main
 
+  if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    message(FATAL_ERROR "wine is missing, and the Windows tests run under it: run tools/install-deps.sh")
+  endif()
   enable_testing()
   # Each wine start costs a second or two, so a suite is one test, and wine
   # keeps its Windows folders inside the build.
