@@ -36,6 +36,7 @@ if(TAVILON_WINDOWS_TESTS)
     message(FATAL_ERROR "wine is missing, and the Windows tests run under it: run tools/install-deps.sh")
   endif()
   enable_testing()
+  include(${CMAKE_CURRENT_LIST_DIR}/TestSuites.cmake)
   # Each wine start costs a second or two, so a suite is one test, and wine
   # keeps its Windows folders inside the build.
   set(TAVILON_TEST_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all")

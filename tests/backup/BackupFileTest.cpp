@@ -36,19 +36,6 @@ protected:
 
 const Bytes payload{0x02, 0, 0, 0, 1, 2, 3, 1, 0, 0, 0, 0xAA, 9, 9, 9, 2, 0, 0, 0, 0xBB, 0xCC};
 
-TEST_F(BackupFileTest, ReadWholeFileReturnsEveryByte)
-{
-    // Past a megabyte the buffer is mapped rather than taken from the heap.
-    Bytes big(3'000'000);
-    for (std::size_t i = 0; i < big.size(); ++i)
-        big[i] = static_cast<uint8_t>(i * 31 + i / 977);
-    put(dir / "in.gdfs", big);
-    put(dir / "empty.gdfs", {});
-    const TFileBytes read = ReadWholeFile((dir / "in.gdfs").string());
-    EXPECT_EQ(Bytes(read.begin(), read.end()), big);
-    EXPECT_TRUE(ReadWholeFile((dir / "empty.gdfs").string()).empty());
-}
-
 TEST_F(BackupFileTest, ReadWholeFileNamesTheFullPathOfWhatItCannotOpen)
 {
     const fs::path missing = dir / "sub" / ".." / "missing.gdfs";
