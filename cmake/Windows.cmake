@@ -40,6 +40,10 @@ if(TAVILON_WINDOWS_TESTS)
   # Each wine start costs a second or two, so a suite is one test, and wine
   # keeps its Windows folders inside the build.
   set(TAVILON_TEST_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all")
+  # gdfs.exe must run on a bare Windows: nothing to copy beside it.
+  add_test(NAME gdfs_exe_needs_no_dll
+           COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DEXE=$<TARGET_FILE:gdfs>
+                   -P ${CMAKE_CURRENT_LIST_DIR}/CheckStandalone.cmake)
   add_subdirectory(tests/backup)
   add_subdirectory(tests/cli)
 endif()
