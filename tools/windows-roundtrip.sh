@@ -30,6 +30,12 @@ for side in linux windows; do
   gdfs dump in.gdfs --record 1 | tr -d '\r' > dump.txt
   cp in.gdfs inplace.gdfs
   gdfs set inplace.gdfs --record 2 --hex "01" --in-place
+  # Through a Linux symbolic link (wine shows it as a plain file): the file
+  # it names takes the bytes and the link stays a link.
+  cp in.gdfs linked.gdfs
+  ln -s linked.gdfs link.gdfs
+  gdfs set link.gdfs --record 2 --hex "02" --in-place
+  stat -c '%F' link.gdfs linked.gdfs > link-kinds.txt
   status=0
   gdfs check import.gdfs > /dev/null || status=$?
   echo "$status" > check-status.txt

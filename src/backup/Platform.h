@@ -29,7 +29,7 @@ TFileBytes ReadWholeFile(const std::string& path);
 // Writes `bytes` to `path` so that a failure never leaves a half-written
 // file behind, and keeps what protects the file. Throws BackupError
 // "Cannot create file "<full path>". <reason>" or "Cannot write file ...".
-// POSIX: a symbolic link is followed to the file it names.
+// A symbolic link is followed to the file it names. POSIX:
 // - An existing file the user may not write is refused, left untouched.
 // - A new file, or one of the user's own with one link whose folder takes a
 //   new file, is written to a temporary file beside it, flushed and renamed
@@ -37,7 +37,8 @@ TFileBytes ReadWholeFile(const std::string& path);
 // - Any other file (someone else's, hard-linked, in a closed folder) is
 //   rewritten in place, with its new size reserved first.
 // Windows: a read-only file is refused; otherwise a flushed temporary file
-// beside it takes its place in one step, keeping its attributes.
+// beside it takes its place in one step (ReplaceFileW, the old file kept under
+// a backup name until the swap is done), keeping its attributes and security.
 // Devices and pipes get the bytes written straight to them on both.
 void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes);
 

@@ -126,12 +126,10 @@ std::wstring fullPath(const std::wstring& path)
 }
 
 // A symbolic link is followed to the file it names, so the save changes that
-// file and the link stays a link.
+// file and the link stays a link. Asked of every path, not only those marked
+// as links: wine shows a Linux link as a plain file.
 std::wstring resolveLinks(const std::wstring& path)
 {
-    const DWORD attrs = ::GetFileAttributesW(path.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
-        return path;
     Handle h(::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid())
@@ -257,11 +255,12 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
 {
     if (path.empty())
         fail("Cannot create file", path, ERROR_PATH_NOT_FOUND);
-    const std::wstring target = resolveLinks(fullPath(wide(path)));
-    if (target.rfind(L"\\\\.\\", 0) == 0) {
-        writeToDevice(path, target, bytes);
+    const std::wstring full = fullPath(wide(path));
+    if (full.rfind(L"\\\\.\\", 0) == 0) {
+        writeToDevice(path, full, bytes);
         return;
     }
+    const std::wstring target = resolveLinks(full);
 
     const DWORD attrs = ::GetFileAttributesW(target.c_str());
     const bool exists = attrs != INVALID_FILE_ATTRIBUTES;

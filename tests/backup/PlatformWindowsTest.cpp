@@ -95,6 +95,18 @@ TEST_F(PlatformWindowsTest, FileHeldOpenElsewhereIsLeftWholeWithNothingBeside)
     EXPECT_EQ(names(), std::set<std::wstring>{target.filename().native()});
 }
 
+TEST_F(PlatformWindowsTest, ThroughASymbolicLinkTheFileItNamesIsSaved)
+{
+    const fs::path link = dir / L"link.gdfs";
+    // Windows wants a privilege or developer mode; wine 8 only says yes.
+    if (!::CreateSymbolicLinkW(link.c_str(), target.c_str(), 0) || !fs::is_symlink(link))
+        GTEST_SKIP() << "symbolic links cannot be made here";
+    WriteFileSafely(os::TextOf(link), newBytes);
+    EXPECT_EQ(contents(), newBytes);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(names(), (std::set<std::wstring>{target.filename().native(), L"link.gdfs"}));
+}
+
 TEST_F(PlatformWindowsTest, DeviceIsWrittenToNotReplaced)
 {
     const fs::path cwd = fs::current_path();
