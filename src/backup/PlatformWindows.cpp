@@ -308,8 +308,14 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
         return;
     }
     const DWORD err = ::GetLastError();
-    if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) // the old file sits under the backup name
-        ::MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH);
+    // Here the old file already sits under the backup name: put it back, or
+    // at least say where it is.
+    if (err == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 &&
+        !::MoveFileExW(backup.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        ::DeleteFileW(tmp.c_str());
+        throw BackupError("Cannot write file \"" + FullPath(path) + "\". " + describe(err) +
+                          "; the old file is kept as \"" + narrow(backup) + "\"");
+    }
     abandon(err);
 }
 
