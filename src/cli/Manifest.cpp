@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <unordered_map>
 
@@ -64,25 +65,28 @@ int64_t wholeNumber(const json& value, const char* field, int64_t max, const std
 }
 
 // A file name must name something inside the folder: relative, without any
-// ".." part, and nothing the file system would cut short.
+// ".." part, and nothing the file system would cut short. The same manifest is
+// judged the same on Linux and Windows, so "\\" separates parts too and a
+// drive ("C:") makes a path absolute.
 void checkFileName(const std::string& file, const std::string& where)
 {
     if (file.empty())
         fail(where, "\"file\" is empty (expected a file name inside the folder, such as \"12-0A3C.bin\")");
     if (file.find('\0') != std::string::npos)
         fail(where, "\"file\" holds a NUL character (expected a file name inside the folder)");
-    if (file.front() == '/')
+    const bool drive = file.size() >= 2 && file[1] == ':' && std::isalpha(static_cast<unsigned char>(file[0]));
+    if (file.front() == '/' || file.front() == '\\' || drive)
         fail(where, "\"file\" is an absolute path, which leaves the folder (expected a file name inside it)");
     std::size_t start = 0;
     while (start <= file.size()) {
-        std::size_t end = file.find('/', start);
+        std::size_t end = file.find_first_of("/\\", start);
         if (end == std::string::npos)
             end = file.size();
         if (file.compare(start, end - start, "..") == 0)
             fail(where, "\"file\" goes up with \"..\", which leaves the folder (expected a file name inside it)");
         start = end + 1;
     }
-    if (file.back() == '/')
+    if (file.back() == '/' || file.back() == '\\')
         fail(where, "\"file\" names a folder (expected a file name inside the folder)");
 }
 

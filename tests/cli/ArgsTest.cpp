@@ -192,6 +192,12 @@ INSTANTIATE_TEST_SUITE_P(
                      "leaves the folder"},
         ManifestCase{"Absolute", V(R"({"block": 1, "unit": 3, "size": 1, "file": "/etc/passwd"})"),
                      "absolute path"},
+        // Windows spellings are judged the same on every system.
+        ManifestCase{"DotDotBackslash", V(R"({"block": 1, "unit": 3, "size": 1, "file": "x\\..\\..\\b"})"),
+                     "leaves the folder"},
+        ManifestCase{"AbsoluteBackslash", V(R"({"block": 1, "unit": 3, "size": 1, "file": "\\tmp\\b.bin"})"),
+                     "absolute path"},
+        ManifestCase{"Drive", V(R"({"block": 1, "unit": 3, "size": 1, "file": "C:b.bin"})"), "absolute path"},
         ManifestCase{"EmptyName", V(R"({"block": 1, "unit": 3, "size": 1, "file": ""})"), "\"file\" is empty"},
         ManifestCase{"NameNotString", V(R"({"block": 1, "unit": 3, "size": 1, "file": 5})"), "\"file\" is 5"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -5,6 +5,7 @@
 // export writes it again.
 #include "Manifest.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <set>
 #include <string_view>
@@ -19,11 +20,13 @@ void check(bool ok)
 
 bool staysInside(const std::string& file)
 {
-    if (file.empty() || file.front() == '/' || file.find('\0') != std::string::npos)
+    if (file.empty() || file.front() == '/' || file.front() == '\\' || file.find('\0') != std::string::npos)
+        return false;
+    if (file.size() >= 2 && file[1] == ':' && std::isalpha(static_cast<unsigned char>(file[0])))
         return false;
     std::size_t start = 0;
     while (start <= file.size()) {
-        std::size_t end = file.find('/', start);
+        std::size_t end = file.find_first_of("/\\", start);
         if (end == std::string::npos)
             end = file.size();
         if (file.compare(start, end - start, "..") == 0)
