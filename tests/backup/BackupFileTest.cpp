@@ -237,6 +237,7 @@ TEST_F(BackupFileTest, FullDiskLeavesTheOldFileAndNoTemporaryFile)
             out["old intact"] = slurp(target) == old ? "yes" : "no";
             out["twin intact"] = !twin || slurp(mnt / "twin.gdfs") == old ? "yes" : "no";
             std::set<std::string> all = names(mnt);
+            all.erase("state"); // the folder may stay; what counts is that it holds nothing
             if (fs::exists(mnt / "state" / "tavilon"))
                 for (const std::string& n : names(mnt / "state" / "tavilon"))
                     all.insert("state/" + n);
@@ -253,7 +254,7 @@ TEST_F(BackupFileTest, FullDiskLeavesTheOldFileAndNoTemporaryFile)
         EXPECT_EQ(r.at("old intact"), "yes");
         EXPECT_EQ(r.at("twin intact"), "yes");
         const std::string files = twin ? "out.gdfs,twin.gdfs" : "out.gdfs";
-        EXPECT_TRUE(r.at("files") == files || r.at("files") == files + ",state") << r.at("files");
+        EXPECT_EQ(r.at("files"), files);
         // The tmpfs lived only in the child's namespace.
         EXPECT_TRUE(names(mnt).empty());
     }
