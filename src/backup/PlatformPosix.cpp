@@ -227,8 +227,11 @@ void removeLeftovers(const fs::path& target)
         const bool mine = l.kind == TLeftover::Kind::NewContents ? LeftoverOf(l, target.string(), NewTag)
                           : l.kind == TLeftover::Kind::PartialCopy ? LeftoverOf(l, target.string(), OldTag)
                                                                    : false;
-        if (mine && abandoned(l.path, 0))
+        if (mine && abandoned(l.path, 0)) {
             ::unlink(l.path.c_str());
+            if (l.kind == TLeftover::Kind::PartialCopy)
+                ::unlink(NoteOf(l.path).c_str());
+        }
     }
 }
 
@@ -319,8 +322,10 @@ void dropKept(TKept& k)
 {
     if (!k.live)
         return;
-    // The note first: a copy without its note is no longer offered.
-    ::unlink(k.copy.info.c_str());
+    // The note first: a copy without its whole note is no longer offered, and
+    // the next save removes it.
+    if (::unlink(k.copy.info.c_str()) != 0)
+        (void)!::truncate(k.copy.info.c_str(), 0);
     ::unlink(k.copy.copy.c_str());
     syncFolderOf(k.copy.info);
     k.live = false;
@@ -337,8 +342,7 @@ bool keepCopyIn(const fs::path& folder, bool hidden, const fs::path& target, int
         err = errno;
         return false;
     }
-    const auto at = copyPath.rfind(OldTag);
-    const std::string infoPath = copyPath.substr(0, at) + std::string(InfoTag) + copyPath.substr(at + OldTag.size());
+    const std::string infoPath = NoteOf(copyPath);
     auto giveUp = [&](int e) {
         err = e;
         ::unlink(infoPath.c_str());

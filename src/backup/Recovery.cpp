@@ -202,14 +202,37 @@ std::vector<TLeftover> Leftovers(const std::string& folder)
         } else if (auto owner2 = taggedOwner(name, ExportTag, true); owner2 && it->is_directory(tec)) {
             add(*owner2, TLeftover::Kind::Export);
         } else if (auto owner3 = taggedOwner(name, OldTag, true); owner3 && it->is_regular_file(tec)) {
-            std::string note = name;
-            note.replace(note.rfind(OldTag), OldTag.size(), InfoTag);
-            if (!fs::exists(dir / os::PathOf(note), tec))
+            // A copy whose note is missing or cut short was never relied on.
+            const std::string note = NoteOf(os::TextOf(it->path()));
+            bool noted = false;
+            try {
+                const TFileBytes text = ReadWholeFile(note);
+                noted = ParseRecoveryInfo(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
+                                          note)
+                            .has_value();
+            } catch (const BackupError&) {
+            }
+            if (!noted)
                 add(*owner3, TLeftover::Kind::PartialCopy);
+        } else if (auto owner4 = taggedOwner(name, InfoTag, true); owner4 && it->is_regular_file(tec)) {
+            // A note whose copy is gone: a save that finished but could not tidy up.
+            std::string copy = name;
+            copy.replace(copy.rfind(InfoTag), InfoTag.size(), OldTag);
+            if (!fs::exists(dir / os::PathOf(copy), tec))
+                add(*owner4, TLeftover::Kind::PartialCopy);
         }
     }
     std::sort(out.begin(), out.end(), [](const TLeftover& a, const TLeftover& b) { return a.path < b.path; });
     return out;
+}
+
+std::string NoteOf(const std::string& copyPath)
+{
+    std::string note = copyPath;
+    const auto at = note.rfind(OldTag);
+    if (at != std::string::npos)
+        note.replace(at, OldTag.size(), InfoTag);
+    return note;
 }
 
 bool LeftoverOf(const TLeftover& l, const std::string& target, std::string_view tag)

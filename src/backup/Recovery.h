@@ -56,6 +56,8 @@ std::vector<TRecoveryCopy> AllPendingRecoveries(const std::vector<std::string>& 
 // Temporary files, copies cut short before their note and unfinished
 // exports of ours in `folder`.
 std::vector<TLeftover> Leftovers(const std::string& folder);
+// The note that goes with a copy.
+std::string NoteOf(const std::string& copyPath);
 // Whether `l` was made for `target` (names cut to fit compare as cut).
 bool LeftoverOf(const TLeftover& l, const std::string& target, std::string_view tag);
 

@@ -69,9 +69,8 @@ int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::
                                     ? ": unfinished export to " + l.owner +
                                           " (not a finished export; the next gdfs export to it removes it)"
                                 : l.kind == TLeftover::Kind::PartialCopy
-                                    ? ": incomplete copy of " + l.owner +
-                                          " (a save stopped before it began to change the file; the next save of "
-                                          "it removes this)"
+                                    ? ": leftover of a stopped save of " + l.owner +
+                                          ", holding nothing needed (the next save of it removes this)"
                                     : ": unfinished new contents of " + l.owner +
                                           " (the file itself is whole; the next save of it removes this)"));
                 ++found;
