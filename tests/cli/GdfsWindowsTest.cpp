@@ -2,6 +2,7 @@
 // and stdout unchanged, Unicode folder names, failed saves that leave the old
 // file whole. gdfs.exe lies beside this test program.
 #include "BackupGen.h"
+#include "WorkingCopy.h"
 
 #include <gtest/gtest.h>
 
@@ -101,7 +102,10 @@ protected:
     }
 
     // Runs gdfs.exe with stdin, stdout and stderr on files in the scratch folder.
-    RunResult run(const std::vector<std::wstring>& args, const Bytes& input = {}) const
+    // With `breakAfterMs`, the console's Ctrl-Break reaches it that long after
+    // its start (`broke` says whether it could be sent).
+    RunResult run(const std::vector<std::wstring>& args, const Bytes& input = {}, int breakAfterMs = -1,
+                  bool* broke = nullptr) const
     {
         const fs::path in = dir / L".stdin", out = dir / L".stdout", err = dir / L".stderr";
         put(in, input);
@@ -121,7 +125,11 @@ protected:
         si.hStdError = herr;
         PROCESS_INFORMATION pi{};
         RunResult r;
-        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &si, &pi)) {
+        const DWORD flags = breakAfterMs >= 0 ? CREATE_NEW_PROCESS_GROUP : 0;
+        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, dir.c_str(), &si, &pi)) {
+            if (breakAfterMs >= 0 &&
+                ::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(breakAfterMs)) == WAIT_TIMEOUT && broke)
+                *broke = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId) != 0;
             ::WaitForSingleObject(pi.hProcess, INFINITE);
             ::GetExitCodeProcess(pi.hProcess, &r.status);
             ::CloseHandle(pi.hProcess);
@@ -201,6 +209,54 @@ TEST_F(GdfsWindows, UnicodeFolderNamesWorkEndToEnd)
 }
 
 // A save gdfs cannot make leaves the old file whole and nothing beside it.
+// Ctrl-Break while a save or an export runs: the old file, or the whole new
+// one, and nothing of ours beside it.
+TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
+{
+    std::vector<Rec> recs;
+    for (int i = 0; i < 200000; ++i)
+        recs.push_back(Rec{static_cast<uint8_t>(i >> 16), static_cast<uint16_t>(i & 0xFFFF), Bytes(16, uint8_t(i))});
+    const Bytes old = backupBytes(recs);
+    TWorkingCopy wc;
+    wc.Load(std::span<const uint8_t>(old));
+    wc.Store(0, Bytes{0x01, 0x02});
+    const Bytes fresh = wc.Save();
+    put(dir / L"a.gdfs", old);
+    int interrupted = 0, sent = 0;
+    for (const int ms : {50, 150, 300, 600}) {
+        SCOPED_TRACE(std::to_string(ms) + " ms");
+        bool broke = false;
+        const RunResult save = run({L"set", L"a.gdfs", L"--record", L"0", L"--hex", L"01 02", L"--in-place"}, {}, ms,
+                                   &broke);
+        sent += broke;
+        const Bytes now = slurp(dir / L"a.gdfs");
+        if (save.status == STATUS_CONTROL_C_EXIT)
+            ++interrupted;
+        else
+            EXPECT_EQ(save.status, 0u) << save.err;
+        EXPECT_TRUE(save.status == 0 ? now == fresh : now == old || now == fresh) << "torn";
+
+        broke = false;
+        const RunResult exp = run({L"export", L"a.gdfs", L"vars"}, {}, ms, &broke);
+        sent += broke;
+        if (exp.status == STATUS_CONTROL_C_EXIT)
+            ++interrupted;
+        else
+            EXPECT_EQ(exp.status, 0u) << exp.err;
+        // Published whole, or not at all.
+        if (fs::exists(dir / L"vars"))
+            EXPECT_TRUE(fs::exists(dir / L"vars" / L"manifest.json"));
+        for (const std::wstring& n : names(dir))
+            EXPECT_EQ(n.find(L"tavilon"), std::wstring::npos) << utf8(n);
+        std::error_code ec;
+        fs::remove_all(dir / L"vars", ec);
+        put(dir / L"a.gdfs", old);
+    }
+    std::cout << "[ ctrl-break ] sent " << sent << ", stopped a run " << interrupted << " times\n";
+    if (sent == 0)
+        GTEST_SKIP() << "console events cannot be sent here";
+}
+
 struct Refusal {
     const char* name;
     const wchar_t* out;
