@@ -214,8 +214,9 @@ TEST_F(GdfsWindows, UnicodeFolderNamesWorkEndToEnd)
 TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
 {
     std::vector<Rec> recs;
-    for (int i = 0; i < 200000; ++i)
-        recs.push_back(Rec{static_cast<uint8_t>(i >> 16), static_cast<uint16_t>(i & 0xFFFF), Bytes(16, uint8_t(i))});
+    // Enough that a save or an export is still running when the event comes.
+    for (int i = 0; i < 4000; ++i)
+        recs.push_back(Rec{static_cast<uint8_t>(i >> 8), static_cast<uint16_t>(i & 0xFF), Bytes(2000, uint8_t(i))});
     const Bytes old = backupBytes(recs);
     TWorkingCopy wc;
     wc.Load(std::span<const uint8_t>(old));
@@ -223,7 +224,7 @@ TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
     const Bytes fresh = wc.Save();
     put(dir / L"a.gdfs", old);
     int interrupted = 0, sent = 0;
-    for (const int ms : {50, 150, 300, 600}) {
+    for (const int ms : {200, 600, 1200}) {
         SCOPED_TRACE(std::to_string(ms) + " ms");
         bool broke = false;
         const RunResult save = run({L"set", L"a.gdfs", L"--record", L"0", L"--hex", L"01 02", L"--in-place"}, {}, ms,
