@@ -4,7 +4,11 @@
 #pragma once
 
 #include "Commands.h"
+#include "Platform.h"
 #include "WorkingCopy.h"
+
+#include <initializer_list>
+#include <span>
 
 #include <cstdint>
 #include <memory>
@@ -12,6 +16,15 @@
 #include <vector>
 
 namespace cli {
+
+// "-" as an input is standard input, as an output standard output.
+inline constexpr const char* StdStream = "-";
+// All of a file, pipe or FIFO (waiting for its writer), or of standard input.
+TFileBytes readInput(const std::string& path);
+// Safely to a file, or as bytes to standard output.
+void writeOutput(const std::string& path, std::span<const uint8_t> bytes);
+// At most one input of a command may be standard input.
+void checkOneStdin(std::initializer_list<const std::string*> inputs);
 
 std::unique_ptr<TWorkingCopy> load(const std::string& path);
 // The reader's message, made to say what it means where it says little.
@@ -26,7 +39,7 @@ struct TResolved {
 
 void checkTarget(const TTarget& t, bool listedOnly);
 TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget& t, bool mustBeListed);
-void checkOutput(const TOutput& o);
+void checkOutput(const TOutput& o, const std::string& input);
 void checkData(const TDataSource& d);
 std::vector<uint8_t> readData(const TDataSource& d);
 // Writes what the window would save; then `note`, if any, on stderr.

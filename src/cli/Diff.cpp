@@ -76,6 +76,7 @@ std::vector<uint64_t> sortedKeys(const TWorkingCopy& wc)
 
 int DiffCommand(const std::string& a, const std::string& b, bool asJson)
 {
+    checkOneStdin({&a, &b});
     const auto wa = load(a);
     if (!wa->LoadError().empty())
         throw CommandError(a + ": " + loadProblem(*wa) +

@@ -10,7 +10,8 @@ int SetCommand(const std::string& file, const TTarget& target, const TDataSource
 {
     checkTarget(target, false);
     checkData(data);
-    checkOutput(output);
+    checkOutput(output, file);
+    checkOneStdin({&file, data.from ? &*data.from : nullptr});
     const std::vector<uint8_t> bytes = readData(data);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
@@ -25,7 +26,8 @@ int AddCommand(const std::string& file, const std::string& var, const TDataSourc
 {
     const TVarAddress v = ParseVar(var);
     checkData(data);
-    checkOutput(output);
+    checkOutput(output, file);
+    checkOneStdin({&file, data.from ? &*data.from : nullptr});
     const std::vector<uint8_t> bytes = readData(data);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
@@ -43,7 +45,7 @@ int AddCommand(const std::string& file, const std::string& var, const TDataSourc
 int RemoveCommand(const std::string& file, const TTarget& target, const TOutput& output)
 {
     checkTarget(target, false);
-    checkOutput(output);
+    checkOutput(output, file);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     // A dropped duplicate named by --record has no row: a save leaves it out
@@ -58,7 +60,7 @@ int RemoveCommand(const std::string& file, const TTarget& target, const TOutput&
 
 int NormalizeCommand(const std::string& file, const TOutput& output)
 {
-    checkOutput(output);
+    checkOutput(output, file);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     const std::string note = GuardSaveLoss(file, FindSaveLoss(*wc), true);

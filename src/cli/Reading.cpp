@@ -194,12 +194,8 @@ int DumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     const TVariableRecord& rec = wc->Table()[r.record];
     std::vector<uint8_t> bytes(static_cast<std::size_t>(rec.Size));
     rec.Data.copyTo(bytes.data(), bytes.size());
-    if (out) {
-        WriteFileSafely(*out, bytes);
-    } else if (raw) {
-        FlushStdout();
-        os::UseBinaryOutput(); // Windows would turn each 0x0A into 0x0D 0x0A
-        emit(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (out || raw) {
+        writeOutput(out ? *out : StdStream, bytes);
     } else {
         emit(hexViewText(bytes.data(), bytes.size()));
     }
