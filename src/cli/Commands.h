@@ -45,7 +45,9 @@ struct TDataSource {
 int ListCommand(const std::string& file, bool all, bool asJson);
 int DumpCommand(const std::string& file, const TTarget& target, bool raw, const std::optional<std::string>& out);
 int CheckCommand(const std::string& file, bool asJson);
-int DiffCommand(const std::string& a, const std::string& b, bool asJson);
+// Variable by variable as the window lists them; `all`: record by record in
+// file order, as the bytes lie.
+int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJson);
 int SetCommand(const std::string& file, const TTarget& target, const TDataSource& data, const TOutput& output);
 int AddCommand(const std::string& file, const std::string& var, const TDataSource& data, const TOutput& output);
 int RemoveCommand(const std::string& file, const TTarget& target, const TOutput& output);

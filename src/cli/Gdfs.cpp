@@ -29,7 +29,7 @@ const std::map<std::string, std::string> Usages = {
     {"list", "usage: gdfs list FILE [--all] [--json]"},
     {"dump", "usage: gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]"},
     {"check", "usage: gdfs check FILE [--json]"},
-    {"diff", "usage: gdfs diff A B [--json]"},
+    {"diff", "usage: gdfs diff A B [--all] [--json]"},
     {"set", "usage: gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place) "
             "[--allow-loss]"},
     {"add", "usage: gdfs add FILE VAR (--hex BYTES | --from FILE) (-o OUT | --in-place) [--allow-loss]"},
@@ -144,7 +144,10 @@ int main(int argc, char** argv)
     auto* diff = app.add_subcommand("diff", "compare two backups variable by variable");
     diff->add_option("A", file, "the first backup")->required();
     diff->add_option("B", fileB, "the second backup")->required();
-    diff->add_flag("--json", asJson, "one JSON document: {only_a, only_b, changed, order_differs}");
+    diff->add_flag("--all", all, "record by record in file order, duplicates, over-long tails and the bytes after "
+                                 "the last record included");
+    diff->add_flag("--json", asJson, "one JSON document: {only_a, only_b, changed, order_differs, hidden}; with "
+                                     "--all {records, header_a, header_b, trailing_a, trailing_b, trailing_differs}");
     diff->footer(footer("  gdfs diff before.gdfs after.gdfs") + "\n\nExit status: 0 same; 1 different; 2 error.");
 
     auto* set = app.add_subcommand("set", "replace a variable's bytes");
@@ -220,7 +223,7 @@ int main(int argc, char** argv)
         else if (check->parsed())
             status = CheckCommand(file, asJson);
         else if (diff->parsed())
-            status = DiffCommand(file, fileB, asJson);
+            status = DiffCommand(file, fileB, all, asJson);
         else if (set->parsed())
             status = SetCommand(file, target, data, output);
         else if (add->parsed())

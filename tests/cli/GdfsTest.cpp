@@ -293,15 +293,21 @@ TEST_F(Gdfs, CheckJsonDocument)
 
 // ---- diff -------------------------------------------------------------------
 
-TEST_F(Gdfs, DiffOfTheSameWorkingCopyIsSilent)
+TEST_F(Gdfs, DiffOfTheSameWorkingCopyIsSilentOnlyForTheSameBytes)
 {
     put(path("saved.gdfs"), Saved);
-    // The dropped duplicate and the empty variable's absence from the saved
-    // file differ in bytes, but only the empty variable is a listed one.
+    // The dropped duplicate is not listed, but the files are not the same:
+    // diff says so in one line.
     put(path("a.gdfs"), recsWithout({2}));
     const RunResult r = run({"diff", "in.gdfs", "a.gdfs"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "the listed variables are the same, but the files are not: in.gdfs holds 5 records, a.gdfs 4, 2 "
+                     "records differ (first: record 2), the headers count 5 and 4 records; gdfs diff --all compares "
+                     "record by record\n");
+    put(path("copy.gdfs"), backupBytes(Recs));
+    const RunResult same = run({"diff", "in.gdfs", "copy.gdfs"});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_EQ(same.out, "");
 }
 
 TEST_F(Gdfs, DiffReportsOnlyInEachChangedAndOrder)
@@ -311,12 +317,15 @@ TEST_F(Gdfs, DiffReportsOnlyInEachChangedAndOrder)
     const RunResult r = run({"diff", "a.gdfs", "b.gdfs", "--json"});
     EXPECT_EQ(r.status, 1) << r.err;
     const json expected = {
-        {"only_a", {{{"block", 1}, {"unit", 2}, {"size", 1}, {"record", 1}}, {{"block", 2}, {"unit", 9}, {"size", 1}, {"record", 3}}}},
-        {"only_b", {{{"block", 3}, {"unit", 9}, {"size", 1}, {"record", 2}}}},
+        {"only_a",
+         {{{"var", "0x01:0x0002"}, {"block", 1}, {"unit", 2}, {"size", 1}, {"record", 1}},
+          {{"var", "0x02:0x0009"}, {"block", 2}, {"unit", 9}, {"size", 1}, {"record", 3}}}},
+        {"only_b", {{{"var", "0x03:0x0009"}, {"block", 3}, {"unit", 9}, {"size", 1}, {"record", 2}}}},
         {"changed",
-         {{{"block", 1}, {"unit", 1}, {"size_a", 3}, {"size_b", 5}, {"record_a", 0}, {"record_b", 1},
-           {"first_difference", 1}, {"differing_bytes", 3}}}},
-        {"order_differs", true}};
+         {{{"var", "0x01:0x0001"}, {"block", 1}, {"unit", 1}, {"size_a", 3}, {"size_b", 5}, {"record_a", 0},
+           {"record_b", 1}, {"first_difference", 1}, {"differing_bytes", 3}}}},
+        {"order_differs", true},
+        {"hidden", nullptr}};
     EXPECT_EQ(json::parse(r.out), expected);
     const RunResult t = run({"diff", "a.gdfs", "b.gdfs"});
     EXPECT_EQ(t.status, 1);
