@@ -110,7 +110,7 @@ void checkOutput(const TOutput& o, const std::string& input)
         throw UsageError("--in-place cannot replace standard input: give -o OUT (- for standard output)");
 }
 
-void checkOneStdin(std::initializer_list<const std::string*> inputs)
+void checkOneStdin(const std::vector<const std::string*>& inputs)
 {
     int n = 0;
     for (const std::string* in : inputs)

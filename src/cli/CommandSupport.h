@@ -3,15 +3,17 @@
 // its new bytes and where the result goes.
 #pragma once
 
+#include "Args.h"
 #include "Commands.h"
+#include "Output.h"
 #include "Platform.h"
 #include "WorkingCopy.h"
 
-#include <initializer_list>
-#include <span>
-
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +26,25 @@ TFileBytes readInput(const std::string& path);
 // Safely to a file, or as bytes to standard output.
 void writeOutput(const std::string& path, std::span<const uint8_t> bytes);
 // At most one input of a command may be standard input.
-void checkOneStdin(std::initializer_list<const std::string*> inputs);
+void checkOneStdin(const std::vector<const std::string*>& inputs);
+
+// Runs one file's part of a command that takes many: its failure is reported
+// (reportError) and becomes its exit status, and the next file goes on. A
+// usage error still ends the command.
+template <typename Run>
+int runReportingErrors(bool asJson, const std::string& file, Run&& run)
+{
+    clearJsonWritten();
+    try {
+        return run();
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return reportError("Out of memory", asJson, &file);
+    } catch (const std::exception& e) {
+        return reportError(e.what(), asJson, &file);
+    }
+}
 
 std::unique_ptr<TWorkingCopy> load(const std::string& path);
 // The reader's message, made to say what it means where it says little.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A failure that is not the backup layer's: carries the whole message.
 class CommandError : public std::runtime_error {
@@ -44,7 +45,9 @@ struct TDataSource {
 
 int ListCommand(const std::string& file, bool all, bool asJson);
 int DumpCommand(const std::string& file, const TTarget& target, bool raw, const std::optional<std::string>& out);
-int CheckCommand(const std::string& file, bool asJson);
+// Each file in turn; the exit status is the worst of them. With --json one
+// line of JSON per file.
+int CheckCommand(const std::vector<std::string>& files, bool all, bool asJson);
 // Variable by variable as the window lists them; `all`: record by record in
 // file order, as the bytes lie.
 int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJson);

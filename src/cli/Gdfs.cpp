@@ -2,6 +2,7 @@
 // same rules as the Tavilon window.
 #include "Commands.h"
 #include "Manifest.h"
+#include "Output.h"
 #include "Platform.h"
 #include "VariableTable.h"
 
@@ -28,7 +29,7 @@ const std::map<std::string, std::string> Usages = {
          "gdfs --help)"},
     {"list", "usage: gdfs list FILE [--all] [--json]"},
     {"dump", "usage: gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]"},
-    {"check", "usage: gdfs check FILE [--json]"},
+    {"check", "usage: gdfs check FILE... [--all] [--json]"},
     {"diff", "usage: gdfs diff A B [--all] [--json]"},
     {"set", "usage: gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place) "
             "[--allow-loss]"},
@@ -53,11 +54,11 @@ void printUsage(const std::string& command)
         printError("(gdfs " + command + " --help shows an example)\n");
 }
 
+bool g_wantsJson = false;
+
 int fail(const std::string& message)
 {
-    FlushStdout();
-    printError("gdfs: " + message + "\n");
-    return ExitError;
+    return cli::reportError(message, g_wantsJson);
 }
 
 void addTarget(CLI::App* cmd, TTarget& t, const std::string& recordNote)
@@ -114,6 +115,7 @@ int main(int argc, char** argv)
                "Run gdfs COMMAND --help for each command's options and an example.");
 
     std::string file, fileB, dir;
+    std::vector<std::string> files;
     bool all = false, asJson = false, raw = false;
     TTarget target;
     TDataSource data;
@@ -135,11 +137,13 @@ int main(int argc, char** argv)
     dump->footer(footer("  gdfs dump examples/example.gdfs 12:0A3C\n  gdfs dump backup.gdfs --record 7 --raw -o var.bin"));
 
     auto* check = app.add_subcommand("check", "whether a load and a save give back the same file, and if not why");
-    check->add_option("FILE", file, "the backup")->required();
-    check->add_flag("--json", asJson, "one JSON document: {file, count, listed, findings: [{kind, record, offset, message}], error}");
+    check->add_option("FILE", files, "the backups, checked one after the other")->required();
+    check->add_flag("--all", all, "list every finding, not only the first 100");
+    check->add_flag("--json", asJson, "one line of JSON per file: {file, count, listed, findings: [{kind, record, var, "
+                                      "offset, message}], error, damaged_at}");
     check->footer(footer("  gdfs check backup.gdfs || echo \"a save would change backup.gdfs\"") +
                   "\n\nExit status: 0 the file round-trips; 1 it loads but a save would change it; 2 damaged or "
-                  "unreadable.");
+                  "unreadable. For many files, the worst of them.");
 
     auto* diff = app.add_subcommand("diff", "compare two backups variable by variable");
     diff->add_option("A", file, "the first backup")->required();
@@ -191,6 +195,8 @@ int main(int argc, char** argv)
     imp->add_option("-o,--output", importOut, "the backup to write")->required()->type_name("OUT");
     imp->footer(footer("  gdfs import backup-vars -o rebuilt.gdfs"));
 
+    for (const std::string& a : args)
+        g_wantsJson = g_wantsJson || a == "--json";
     std::string command;
     try {
         // CLI11 would only say that a command is required.
@@ -221,7 +227,7 @@ int main(int argc, char** argv)
         else if (dump->parsed())
             status = DumpCommand(file, target, raw, dumpOut);
         else if (check->parsed())
-            status = CheckCommand(file, asJson);
+            status = CheckCommand(files, all, asJson);
         else if (diff->parsed())
             status = DiffCommand(file, fileB, all, asJson);
         else if (set->parsed())

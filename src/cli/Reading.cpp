@@ -6,6 +6,7 @@
 #include "BackupFormat.h"
 #include "Platform.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -89,39 +90,69 @@ struct TFinding {
     std::string message;
 };
 
-std::vector<TFinding> findings(const TWorkingCopy& wc, bool withTrailing)
+// Each thing a save would change, in file order, one at a time: a file with
+// ten million of them must not hold ten million messages.
+template <typename Visit>
+void forEachFinding(const TWorkingCopy& wc, bool withTrailing, Visit&& visit)
 {
-    std::vector<TFinding> out;
     const TVariableTable& t = wc.Table();
     const auto& dropped = wc.DroppedRecords();
     const auto& overlong = wc.OverlongRecords();
     std::size_t nextDrop = 0, nextOver = 0;
+    TFinding f;
     for (int32_t i = 0; i < t.length(); ++i) {
         const TVariableRecord& r = t[i];
         const bool isDrop = nextDrop < dropped.size() && dropped[nextDrop] == i;
         const bool isOver = nextOver < overlong.size() && overlong[nextOver] == i;
         nextDrop += isDrop;
         nextOver += isOver;
+        if (!isDrop && r.Size != 0 && !isOver)
+            continue;
+        f.record = i;
+        f.offset = wc.RecordOffset(i);
         if (isDrop) {
-            const int32_t first = wc.DuplicateOf(i);
-            out.push_back({"duplicate", i, wc.RecordOffset(i),
-                           "repeats " + varOf(r) + " of record " + std::to_string(first) +
-                               "; the window lists only the first, so a save leaves this one out"});
+            f.kind = "duplicate";
+            f.message = "repeats " + varOf(r) + " of record " + std::to_string(wc.DuplicateOf(i)) +
+                        "; the window lists only the first, so a save leaves this one out";
         } else if (r.Size == 0) {
-            out.push_back({"empty", i, wc.RecordOffset(i), varOf(r) + " holds no data; a save leaves it out"});
-        } else if (isOver) {
-            out.push_back({"overlong", i, wc.RecordOffset(i),
-                           varOf(r) + " holds " + std::to_string(wc.StoredLength(i)) +
-                               " data bytes; a save keeps only the first 8192"});
+            f.kind = "empty";
+            f.message = varOf(r) + " holds no data; a save leaves it out";
+        } else {
+            f.kind = "overlong";
+            f.message = varOf(r) + " holds " + std::to_string(wc.StoredLength(i)) +
+                        " data bytes; a save keeps only the first 8192";
         }
+        visit(f);
     }
     if (withTrailing && wc.EndOfRecords() < wc.FileSize()) {
         const std::size_t extra = wc.FileSize() - wc.EndOfRecords();
-        out.push_back({"trailing", -1, wc.EndOfRecords(),
-                       std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow") +
-                           " the last record; a save leaves " + (extra == 1 ? "it" : "them") + " out"});
+        const int32_t uncounted = wc.UncountedRecords();
+        f = {"trailing", -1, wc.EndOfRecords(),
+             std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow") + " the last record" +
+                 (uncounted > 0 ? " (" + std::to_string(uncounted) +
+                                      (uncounted == 1 ? " whole record" : " whole records") +
+                                      " the header does not count)"
+                                : std::string()) +
+                 "; a save leaves " + (extra == 1 ? "it" : "them") + " out"};
+        visit(f);
     }
-    return out;
+}
+
+// How many findings forEachFinding would visit, without making one.
+std::size_t countFindings(const TWorkingCopy& wc, bool withTrailing)
+{
+    std::size_t n = wc.DroppedRecords().size();
+    for (int32_t r : wc.Order())
+        n += wc.Table()[r].Size == 0;
+    for (int32_t r : wc.OverlongRecords())
+        n += wc.DuplicateOf(r) < 0;
+    return n + (withTrailing && wc.EndOfRecords() < wc.FileSize());
+}
+
+// Where a damaged file's readable part ends, for JSON: null when whole.
+std::string damagedAt(const TWorkingCopy& wc)
+{
+    return wc.LoadError().empty() ? "null" : std::to_string(wc.EndOfRecords());
 }
 
 } // namespace
@@ -143,7 +174,9 @@ int ListCommand(const std::string& file, bool all, bool asJson)
             const TVariableRecord& r = t[rec];
             const int32_t dupOf = all ? wc->DuplicateOf(rec) : -1;
             line.clear();
-            line.text(i == 0 ? "\n{\"block\": " : ",\n{\"block\": ").dec(static_cast<uint64_t>(r.Block));
+            line.text(i == 0 ? "\n{\"var\": \"" : ",\n{\"var\": \"").hex(static_cast<uint64_t>(r.Block));
+            line.ch(':').hex(static_cast<uint64_t>(unitOf(r)), 4);
+            line.text("\", \"block\": ").dec(static_cast<uint64_t>(r.Block));
             line.text(", \"unit\": ").dec(static_cast<uint64_t>(unitOf(r)));
             line.text(", \"size\": ").dec(static_cast<uint64_t>(r.Size));
             line.text(", \"record\": ").dec(static_cast<uint64_t>(rec));
@@ -154,7 +187,12 @@ int ListCommand(const std::string& file, bool all, bool asJson)
                 line.text(", \"listed\": false, \"duplicates\": ").dec(static_cast<uint64_t>(dupOf)).ch('}');
             emit(line.view());
         }
-        emit("\n]}\n");
+        const bool damaged = !wc->LoadError().empty();
+        emit(std::string(entries == 0 ? "]" : "\n]") + ", \"error\": " +
+             (damaged ? jsonText(loadProblem(*wc)) : std::string("null")) + ", \"damaged_at\": " + damagedAt(*wc) +
+             "}\n");
+        if (damaged)
+            markJsonWritten();
     } else {
         std::size_t recordWidth = 6;
         for (int64_t m = t.length() - 1; m >= 1000000; m /= 10)
@@ -204,42 +242,60 @@ int DumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     return ExitOk;
 }
 
-int CheckCommand(const std::string& file, bool asJson)
+namespace {
+
+// Text findings beyond this many are counted, not listed, unless --all.
+constexpr std::size_t ShownFindings = 100;
+
+int checkOne(const std::string& file, bool all, bool asJson)
 {
     const auto wc = load(file);
     const bool damaged = !wc->LoadError().empty();
-    const std::vector<TFinding> found = findings(*wc, !damaged);
     const int32_t count = wc->Table().length();
     const int32_t listed = wc->Rows();
+    const std::size_t total = countFindings(*wc, !damaged);
     std::string text;
+    auto flushSome = [&] {
+        if (text.size() > (1 << 20)) {
+            emit(text);
+            text.clear();
+        }
+    };
     if (asJson) {
+        // One line per file, so that many files make JSON Lines.
         text = "{\"file\": " + jsonText(file) + ", \"count\": " + std::to_string(count) +
                ", \"listed\": " + std::to_string(listed) + ", \"findings\": [";
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            const TFinding& f = found[i];
-            text += i == 0 ? "\n" : ",\n";
-            text += "{\"kind\": \"" + std::string(f.kind) + "\", \"record\": " +
-                    (f.record < 0 ? std::string("null") : std::to_string(f.record)) +
-                    ", \"offset\": " + std::to_string(f.offset) + ", \"message\": " + jsonText(f.message) + "}";
-            if (text.size() > (1 << 20)) {
-                emit(text);
-                text.clear();
-            }
-        }
-        text += found.empty() ? "]" : "\n]";
-        text += ", \"error\": " + (damaged ? jsonText(loadProblem(*wc)) : std::string("null")) + "}\n";
+        bool first = true;
+        forEachFinding(*wc, !damaged, [&](const TFinding& f) {
+            text += first ? "{\"kind\": \"" : ", {\"kind\": \"";
+            first = false;
+            text += f.kind;
+            text += "\", \"record\": ";
+            text += f.record < 0 ? std::string("null") : std::to_string(f.record);
+            text += ", \"var\": ";
+            text += f.record < 0 ? std::string("null")
+                                 : jsonText(varOf(wc->Table()[static_cast<int32_t>(f.record)]));
+            text += ", \"offset\": " + std::to_string(f.offset) + ", \"message\": " + jsonText(f.message) + "}";
+            flushSome();
+        });
+        text += "], \"error\": " + (damaged ? jsonText(loadProblem(*wc)) : std::string("null")) +
+                ", \"damaged_at\": " + damagedAt(*wc) + "}\n";
     } else {
         const std::string counts = std::to_string(count) + (count == 1 ? " record, " : " records, ") +
                                    std::to_string(listed) + " listed";
         if (damaged && count == 0)
             text = file + ": damaged; no record is readable\n";
         else if (damaged)
-            text = file + ": damaged; readable before the damage: " + counts + (found.empty() ? "\n" : ":\n");
-        else if (found.empty())
+            text = file + ": damaged; readable before the damage: " + counts + (total == 0 ? "\n" : ":\n");
+        else if (total == 0)
             text = file + ": a load and a save give back the same file (" + counts + ")\n";
         else
             text = file + ": a save would change the file (" + counts + "):\n";
-        for (const TFinding& f : found) {
+        std::size_t shown = 0;
+        forEachFinding(*wc, !damaged, [&](const TFinding& f) {
+            if (!all && shown == ShownFindings)
+                return;
+            ++shown;
             text += "  ";
             text += f.kind;
             text.append(11 - std::strlen(f.kind), ' ');
@@ -249,14 +305,34 @@ int CheckCommand(const std::string& file, bool asJson)
                 text += "at ";
             appendHexText(text, f.offset);
             text += ": " + f.message + "\n";
-            if (text.size() > (1 << 20)) {
-                emit(text);
-                text.clear();
-            }
-        }
+            flushSome();
+        });
+        if (shown < total)
+            text += "  ... and " + std::to_string(total - shown) + " more (gdfs check --all " + file +
+                    " lists every one)\n";
     }
     emit(text);
-    if (damaged)
+    if (damaged) {
+        if (asJson)
+            markJsonWritten();
         throw CommandError(readerDamage(file, *wc));
-    return found.empty() ? ExitOk : ExitDiffers;
+    }
+    return total == 0 ? ExitOk : ExitDiffers;
+}
+
+} // namespace
+
+int CheckCommand(const std::vector<std::string>& files, bool all, bool asJson)
+{
+    std::vector<const std::string*> inputs;
+    for (const std::string& f : files)
+        inputs.push_back(&f);
+    checkOneStdin(inputs);
+    int worst = ExitOk;
+    for (const std::string& file : files) {
+        // One file's failure is that file's finding; the others are still checked.
+        const int status = runReportingErrors(asJson, file, [&] { return checkOne(file, all, asJson); });
+        worst = std::max(worst, status);
+    }
+    return worst;
 }

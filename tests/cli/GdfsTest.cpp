@@ -170,12 +170,18 @@ TEST_F(Gdfs, ListJson)
         {"file", "in.gdfs"},
         {"count", 5},
         {"variables",
-         {{{"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 0}, {"offset", 4}, {"listed", true}},
-          {{"block", 7}, {"unit", 0x120}, {"size", 2}, {"record", 1}, {"offset", 12}, {"listed", true}},
-          {{"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 2}, {"offset", 21}, {"listed", false},
-           {"duplicates", 0}},
-          {{"block", 8}, {"unit", 0x300}, {"size", 0}, {"record", 3}, {"offset", 29}, {"listed", true}},
-          {{"block", 7}, {"unit", 0x205}, {"size", 3}, {"record", 4}, {"offset", 36}, {"listed", true}}}}};
+         {{{"var", "0x07:0x0110"}, {"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 0}, {"offset", 4},
+           {"listed", true}},
+          {{"var", "0x07:0x0120"}, {"block", 7}, {"unit", 0x120}, {"size", 2}, {"record", 1}, {"offset", 12},
+           {"listed", true}},
+          {{"var", "0x07:0x0110"}, {"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 2}, {"offset", 21},
+           {"listed", false}, {"duplicates", 0}},
+          {{"var", "0x08:0x0300"}, {"block", 8}, {"unit", 0x300}, {"size", 0}, {"record", 3}, {"offset", 29},
+           {"listed", true}},
+          {{"var", "0x07:0x0205"}, {"block", 7}, {"unit", 0x205}, {"size", 3}, {"record", 4}, {"offset", 36},
+           {"listed", true}}}},
+        {"error", nullptr},
+        {"damaged_at", nullptr}};
     EXPECT_EQ(json::parse(r.out), expected);
     const json listed = json::parse(run({"list", "in.gdfs", "--json"}).out);
     EXPECT_EQ(listed["count"], 4);
@@ -278,11 +284,17 @@ TEST_F(Gdfs, CheckJsonDocument)
         {"findings",
          {{{"kind", "duplicate"},
            {"record", 2},
+           {"var", "0x07:0x0110"},
            {"offset", 21},
            {"message", "repeats 0x07:0x0110 of record 0; the window lists only the first, so a save leaves this one "
                        "out"}},
-          {{"kind", "empty"}, {"record", 3}, {"offset", 29}, {"message", "0x08:0x0300 holds no data; a save leaves it out"}}}},
-        {"error", nullptr}};
+          {{"kind", "empty"},
+           {"record", 3},
+           {"var", "0x08:0x0300"},
+           {"offset", 29},
+           {"message", "0x08:0x0300 holds no data; a save leaves it out"}}}},
+        {"error", nullptr},
+        {"damaged_at", nullptr}};
     EXPECT_EQ(json::parse(r.out), expected);
     const RunResult t = run({"check", "in.gdfs"});
     EXPECT_EQ(t.out, "in.gdfs: a save would change the file (5 records, 4 listed):\n"
