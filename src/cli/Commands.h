@@ -29,10 +29,12 @@ struct TTarget {
     std::optional<std::string> record;
 };
 
-// Where edited bytes go: -o OUT or --in-place, exactly one.
+// Where edited bytes go: -o OUT or --in-place, exactly one; and whether a
+// save may lose what the edit does not touch (--allow-loss).
 struct TOutput {
     std::optional<std::string> out;
     bool inPlace = false;
+    bool allowLoss = false;
 };
 
 // DATA: --hex BYTES or --from FILE ("-" for stdin), exactly one.
@@ -43,11 +45,17 @@ struct TDataSource {
 
 int ListCommand(const std::string& file, bool all, bool asJson);
 int DumpCommand(const std::string& file, const TTarget& target, bool raw, const std::optional<std::string>& out);
-int CheckCommand(const std::string& file, bool asJson);
-int DiffCommand(const std::string& a, const std::string& b, bool asJson);
+// Each file in turn; the exit status is the worst of them. With --json one
+// line of JSON per file.
+int CheckCommand(const std::vector<std::string>& files, bool all, bool asJson);
+// Variable by variable as the window lists them; `all`: record by record in
+// file order, as the bytes lie.
+int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJson);
 int SetCommand(const std::string& file, const TTarget& target, const TDataSource& data, const TOutput& output);
 int AddCommand(const std::string& file, const std::string& var, const TDataSource& data, const TOutput& output);
 int RemoveCommand(const std::string& file, const TTarget& target, const TOutput& output);
+// Writes exactly what the window saves after loading FILE.
+int NormalizeCommand(const std::string& file, const TOutput& output);
 int ExportCommand(const std::string& file, const std::string& dir);
 int ImportCommand(const std::string& dir, const std::string& out);
 int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::optional<std::string>& copy,
@@ -56,8 +64,6 @@ int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::
 // One line on stderr for each pending copy of `path`'s previous contents
 // left by an interrupted save: what happened and how to undo it.
 void NoteRecoveries(const std::string& path);
-// "gdfs: <line>" on stderr, for what a run did beside its result.
-void PrintNote(const std::string& line);
 
 // Writes what is still buffered for stdout; false (with the system's reason
 // in `reason`) if it could not be written.

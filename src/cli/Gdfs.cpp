@@ -2,6 +2,7 @@
 // same rules as the Tavilon window.
 #include "Commands.h"
 #include "Manifest.h"
+#include "Output.h"
 #include "Platform.h"
 #include "VariableTable.h"
 
@@ -21,19 +22,20 @@ const char* const VarHelp =
     "BLOCK:UNIT in hexadecimal, an optional 0x on either side, any case: 12:0A3C, 0x12:0x0a3c. The unit is the "
     "whole unit number: 1:ABC is block 0x01, unit 0x0ABC (the window's Unit box would take ABC as 0xAB0C). It names the variable "
     "the window lists: the first record with that block and unit";
-const char* const RecordHelp =
-    "a record by its index in the file (from 0, as gdfs list --all shows), including a duplicate the window drops";
+const char* const RecordHelp = "a record by its index in the file (from 0, as gdfs list --all shows)";
 
 const std::map<std::string, std::string> Usages = {
-    {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove export import recover; gdfs "
-         "--help)"},
+    {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove normalize export import "
+         "recover; gdfs --help)"},
     {"list", "usage: gdfs list FILE [--all] [--json]"},
     {"dump", "usage: gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]"},
-    {"check", "usage: gdfs check FILE [--json]"},
-    {"diff", "usage: gdfs diff A B [--json]"},
-    {"set", "usage: gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place)"},
-    {"add", "usage: gdfs add FILE VAR (--hex BYTES | --from FILE) (-o OUT | --in-place)"},
-    {"remove", "usage: gdfs remove FILE (VAR | --record N) (-o OUT | --in-place)"},
+    {"check", "usage: gdfs check FILE... [--all] [--json]"},
+    {"diff", "usage: gdfs diff A B [--all] [--json]"},
+    {"set", "usage: gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place) "
+            "[--allow-loss]"},
+    {"add", "usage: gdfs add FILE VAR (--hex BYTES | --from FILE) (-o OUT | --in-place) [--allow-loss]"},
+    {"remove", "usage: gdfs remove FILE (VAR | --record N) (-o OUT | --in-place) [--allow-loss]"},
+    {"normalize", "usage: gdfs normalize FILE (-o OUT | --in-place)"},
     {"export", "usage: gdfs export FILE DIR"},
     {"import", "usage: gdfs import DIR -o OUT"},
     {"recover", "usage: gdfs recover FILE [--copy COPY] [--discard] | gdfs recover --list [FOLDER...]"},
@@ -53,17 +55,17 @@ void printUsage(const std::string& command)
         printError("(gdfs " + command + " --help shows an example)\n");
 }
 
+bool g_wantsJson = false;
+
 int fail(const std::string& message)
 {
-    FlushStdout();
-    printError("gdfs: " + message + "\n");
-    return ExitError;
+    return cli::reportError(message, g_wantsJson);
 }
 
-void addTarget(CLI::App* cmd, TTarget& t)
+void addTarget(CLI::App* cmd, TTarget& t, const std::string& recordNote)
 {
     cmd->add_option("VAR", t.var, VarHelp);
-    cmd->add_option("--record", t.record, RecordHelp)->type_name("N");
+    cmd->add_option("--record", t.record, RecordHelp + recordNote)->type_name("N");
 }
 
 void addData(CLI::App* cmd, TDataSource& d)
@@ -80,6 +82,14 @@ void addOutput(CLI::App* cmd, TOutput& o)
                   "replace FILE itself, safely: a failure or an interruption leaves it as it was; if the program is "
                   "killed while a file it cannot replace is rewritten in place, gdfs recover FILE puts the old "
                   "contents back");
+}
+
+void addAllowLoss(CLI::App* cmd, TOutput& o)
+{
+    cmd->add_flag("--allow-loss", o.allowLoss,
+                  "save even when the save would lose what the edit does not touch (a duplicate with bytes of its "
+                  "own, an over-long record's tail, bytes after the last record); without it such an edit is "
+                  "refused");
 }
 
 std::string footer(const char* examples)
@@ -109,6 +119,7 @@ int main(int argc, char** argv)
                "Run gdfs COMMAND --help for each command's options and an example.");
 
     std::string file, fileB, dir;
+    std::vector<std::string> files;
     bool all = false, asJson = false, raw = false;
     TTarget target;
     TDataSource data;
@@ -124,29 +135,35 @@ int main(int argc, char** argv)
 
     auto* dump = app.add_subcommand("dump", "a variable's bytes as the hex view shows them");
     dump->add_option("FILE", file, "the backup")->required();
-    addTarget(dump, target);
+    addTarget(dump, target, ", also a duplicate the window drops");
     dump->add_flag("--raw", raw, "the bare bytes instead of the hex view's text");
     dump->add_option("-o,--output", dumpOut, "with --raw: write the bytes to OUT instead of stdout")->type_name("OUT");
     dump->footer(footer("  gdfs dump examples/example.gdfs 12:0A3C\n  gdfs dump backup.gdfs --record 7 --raw -o var.bin"));
 
     auto* check = app.add_subcommand("check", "whether a load and a save give back the same file, and if not why");
-    check->add_option("FILE", file, "the backup")->required();
-    check->add_flag("--json", asJson, "one JSON document: {file, count, listed, findings: [{kind, record, offset, message}], error}");
+    check->add_option("FILE", files, "the backups, checked one after the other")->required();
+    check->add_flag("--all", all, "list every finding, not only the first 100");
+    check->add_flag("--json", asJson, "one line of JSON per file: {file, count, listed, findings: [{kind, record, var, "
+                                      "offset, message}], error, damaged_at}");
     check->footer(footer("  gdfs check backup.gdfs || echo \"a save would change backup.gdfs\"") +
                   "\n\nExit status: 0 the file round-trips; 1 it loads but a save would change it; 2 damaged or "
-                  "unreadable.");
+                  "unreadable. For many files, the worst of them.");
 
     auto* diff = app.add_subcommand("diff", "compare two backups variable by variable");
     diff->add_option("A", file, "the first backup")->required();
     diff->add_option("B", fileB, "the second backup")->required();
-    diff->add_flag("--json", asJson, "one JSON document: {only_a, only_b, changed, order_differs}");
+    diff->add_flag("--all", all, "record by record in file order, duplicates, over-long tails and the bytes after "
+                                 "the last record included");
+    diff->add_flag("--json", asJson, "one JSON document: {only_a, only_b, changed, order_differs, hidden}; with "
+                                     "--all {records, header_a, header_b, trailing_a, trailing_b, trailing_differs}");
     diff->footer(footer("  gdfs diff before.gdfs after.gdfs") + "\n\nExit status: 0 same; 1 different; 2 error.");
 
     auto* set = app.add_subcommand("set", "replace a variable's bytes");
     set->add_option("FILE", file, "the backup")->required();
-    addTarget(set, target);
+    addTarget(set, target, ", listed only: a duplicate the window drops cannot be set");
     addData(set, data);
     addOutput(set, output);
+    addAllowLoss(set, output);
     set->footer(footer("  gdfs set backup.gdfs 12:0A3C --hex \"01 02 03\" -o patched.gdfs\n"
                        "  gdfs set backup.gdfs 12:0A3C --from value.bin --in-place"));
 
@@ -155,13 +172,21 @@ int main(int argc, char** argv)
     add->add_option("VAR", target.var, VarHelp)->required();
     addData(add, data);
     addOutput(add, output);
+    addAllowLoss(add, output);
     add->footer(footer("  gdfs add backup.gdfs 12:0A3C --hex \"AA BB CC\" -o patched.gdfs"));
 
     auto* remove = app.add_subcommand("remove", "leave a variable out");
     remove->add_option("FILE", file, "the backup")->required();
-    addTarget(remove, target);
+    addTarget(remove, target, ", also a duplicate the window drops, to leave that record out");
     addOutput(remove, output);
+    addAllowLoss(remove, output);
     remove->footer(footer("  gdfs remove backup.gdfs 12:0A3C -o smaller.gdfs"));
+
+    auto* normalize = app.add_subcommand(
+        "normalize", "write exactly what the window saves after loading FILE, leaving out what it drops");
+    normalize->add_option("FILE", file, "the backup")->required();
+    addOutput(normalize, output);
+    normalize->footer(footer("  gdfs normalize backup.gdfs -o clean.gdfs"));
 
     auto* exp = app.add_subcommand("export", "write each listed variable to a file of its own, with a manifest");
     exp->add_option("FILE", file, "the backup")->required();
@@ -193,13 +218,15 @@ int main(int argc, char** argv)
                 "file says so until this puts the copy back.\n\nExit status: 0 done (--list: nothing pending); 1 "
                 "--list found something; 2 error.");
 
+    for (const std::string& a : args)
+        g_wantsJson = g_wantsJson || a == "--json";
     std::string command;
     try {
         // CLI11 would only say that a command is required.
         if (args.size() > 1 && args[1][0] != '-' && Usages.count(args[1]) == 0)
             throw UsageError("\"" + args[1] +
-                             "\" is not a command: expected list, dump, check, diff, set, add, remove, export, "
-                             "import or recover");
+                             "\" is not a command: expected list, dump, check, diff, set, add, remove, normalize, "
+                             "export, import or recover");
         try {
             app.parse(static_cast<int>(argp.size()), argp.data());
         } catch (const CLI::CallForHelp& e) {
@@ -210,7 +237,7 @@ int main(int argc, char** argv)
             for (CLI::App* sub : app.get_subcommands())
                 command = sub->get_name();
             if (command.empty())
-                for (const auto* sub : {list, dump, check, diff, set, add, remove, exp, imp, rec})
+                for (const auto* sub : {list, dump, check, diff, set, add, remove, normalize, exp, imp, rec})
                     if (sub->parsed())
                         command = sub->get_name();
             throw UsageError(e.what());
@@ -223,15 +250,17 @@ int main(int argc, char** argv)
         else if (dump->parsed())
             status = DumpCommand(file, target, raw, dumpOut);
         else if (check->parsed())
-            status = CheckCommand(file, asJson);
+            status = CheckCommand(files, all, asJson);
         else if (diff->parsed())
-            status = DiffCommand(file, fileB, asJson);
+            status = DiffCommand(file, fileB, all, asJson);
         else if (set->parsed())
             status = SetCommand(file, target, data, output);
         else if (add->parsed())
             status = AddCommand(file, *target.var, data, output);
         else if (remove->parsed())
             status = RemoveCommand(file, target, output);
+        else if (normalize->parsed())
+            status = NormalizeCommand(file, output);
         else if (exp->parsed())
             status = ExportCommand(file, dir);
         else if (imp->parsed())

@@ -2,11 +2,14 @@
 // undone; and the one-line notice every command gives for such a file.
 #include "Commands.h"
 
+#include "Output.h"
+
 #include "Platform.h"
 #include "Recovery.h"
 #include "VariableTable.h"
 
 #include <filesystem>
+#include <set>
 
 namespace fs = std::filesystem;
 
@@ -14,9 +17,7 @@ namespace {
 
 void print(const std::string& line)
 {
-    std::string reason;
-    if (!os::Write(os::TStream::Out, line + "\n", reason))
-        throw CommandError("Cannot write standard output. " + reason);
+    cli::emit(line + "\n");
 }
 
 std::string choices(const std::vector<TRecoveryCopy>& copies)
@@ -29,18 +30,14 @@ std::string choices(const std::vector<TRecoveryCopy>& copies)
 
 } // namespace
 
-void PrintNote(const std::string& line)
-{
-    std::string ignored; // nowhere left to report a failing stderr
-    os::Write(os::TStream::Err, "gdfs: " + line + "\n", ignored);
-}
-
 void NoteRecoveries(const std::string& path)
 {
+    static std::set<std::string> told; // once a run, though a file is read and written
     if (path.empty() || path == "-")
         return;
     for (const TRecoveryCopy& r : PendingRecoveries(path))
-        PrintNote(RecoveryNotice(r));
+        if (told.insert(r.info).second)
+            cli::printNote(RecoveryNotice(r));
 }
 
 int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::optional<std::string>& copy,
@@ -81,7 +78,7 @@ int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::
             std::string where;
             for (const std::string& f : folders)
                 where += " \"" + f + "\"";
-            PrintNote("nothing to recover in" + where + (state.empty() ? "" : " or \"" + state + "\""));
+            cli::printNote("nothing to recover in" + where + (state.empty() ? "" : " or \"" + state + "\""));
         }
         return found == 0 ? ExitOk : ExitDiffers;
     }

@@ -50,6 +50,12 @@ inline void put(const fs::path& p, const std::string& s)
     put(p, Bytes(s.begin(), s.end()));
 }
 
+// The first line of a text.
+inline std::string firstLine(const std::string& s)
+{
+    return s.substr(0, s.find('\n'));
+}
+
 struct RunResult {
     int status = -1;
     std::string out;
@@ -73,7 +79,8 @@ protected:
     fs::path path(const std::string& name) const { return dir / name; }
 
     // Runs gdfs with these arguments in the scratch folder.
-    RunResult run(const std::vector<std::string>& args, const Bytes& input = {}) const
+    RunResult run(const std::vector<std::string>& args, const Bytes& input = {},
+                  const char* program = GDFS_BINARY) const
     {
         const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
         put(in, input);
@@ -84,19 +91,19 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const std::string cwd = fs::current_path().string();
         fs::current_path(dir);
-        std::vector<std::string> argv = {GDFS_BINARY};
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargs;
         for (std::string& a : argv)
             cargs.push_back(a.data());
         cargs.push_back(nullptr);
         pid_t pid = 0;
-        const int rc = posix_spawn(&pid, GDFS_BINARY, &fa, nullptr, cargs.data(), environ);
+        const int rc = posix_spawn(&pid, program, &fa, nullptr, cargs.data(), environ);
         fs::current_path(cwd);
         posix_spawn_file_actions_destroy(&fa);
         RunResult r;
         if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << GDFS_BINARY;
+            ADD_FAILURE() << "cannot start " << program;
             return r;
         }
         int st = 0;
@@ -110,6 +117,13 @@ protected:
         return r;
     }
 
+    // Runs a bash script in the scratch folder, gdfs on its PATH.
+    RunResult runShell(const std::string& script) const
+    {
+        const std::string bin = fs::path(GDFS_BINARY).parent_path().string();
+        return run({"-c", "PATH='" + bin + "':\"$PATH\"; " + script}, {}, "/bin/bash");
+    }
+
     // Everything in the scratch folder, hidden files included.
     std::set<std::string> files() const
     {
@@ -119,11 +133,13 @@ protected:
         return names;
     }
 
+    // A failure: exit 2, one "gdfs: " line holding `message`.
+    static void expectError(const RunResult& r, const std::string& message)
+    {
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("gdfs: ", 0), 0u) << r.err;
+        EXPECT_NE(firstLine(r.err).find(message), std::string::npos) << r.err;
+    }
+
     fs::path dir;
 };
-
-// The first line of a text.
-inline std::string firstLine(const std::string& s)
-{
-    return s.substr(0, s.find('\n'));
-}

@@ -47,14 +47,6 @@ protected:
         GdfsTest::SetUp();
         put(path("in.gdfs"), backupBytes(Recs));
     }
-
-    // A failure: exit 2, one "gdfs: " line holding `message`, nothing on stdout.
-    void expectError(const RunResult& r, const std::string& message) const
-    {
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_EQ(r.err.rfind("gdfs: ", 0), 0u) << r.err;
-        EXPECT_NE(firstLine(r.err).find(message), std::string::npos) << r.err;
-    }
 };
 
 // ---- arguments --------------------------------------------------------------
@@ -178,12 +170,18 @@ TEST_F(Gdfs, ListJson)
         {"file", "in.gdfs"},
         {"count", 5},
         {"variables",
-         {{{"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 0}, {"offset", 4}, {"listed", true}},
-          {{"block", 7}, {"unit", 0x120}, {"size", 2}, {"record", 1}, {"offset", 12}, {"listed", true}},
-          {{"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 2}, {"offset", 21}, {"listed", false},
-           {"duplicates", 0}},
-          {{"block", 8}, {"unit", 0x300}, {"size", 0}, {"record", 3}, {"offset", 29}, {"listed", true}},
-          {{"block", 7}, {"unit", 0x205}, {"size", 3}, {"record", 4}, {"offset", 36}, {"listed", true}}}}};
+         {{{"var", "0x07:0x0110"}, {"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 0}, {"offset", 4},
+           {"listed", true}},
+          {{"var", "0x07:0x0120"}, {"block", 7}, {"unit", 0x120}, {"size", 2}, {"record", 1}, {"offset", 12},
+           {"listed", true}},
+          {{"var", "0x07:0x0110"}, {"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 2}, {"offset", 21},
+           {"listed", false}, {"duplicates", 0}},
+          {{"var", "0x08:0x0300"}, {"block", 8}, {"unit", 0x300}, {"size", 0}, {"record", 3}, {"offset", 29},
+           {"listed", true}},
+          {{"var", "0x07:0x0205"}, {"block", 7}, {"unit", 0x205}, {"size", 3}, {"record", 4}, {"offset", 36},
+           {"listed", true}}}},
+        {"error", nullptr},
+        {"damaged_at", nullptr}};
     EXPECT_EQ(json::parse(r.out), expected);
     const json listed = json::parse(run({"list", "in.gdfs", "--json"}).out);
     EXPECT_EQ(listed["count"], 4);
@@ -286,11 +284,17 @@ TEST_F(Gdfs, CheckJsonDocument)
         {"findings",
          {{{"kind", "duplicate"},
            {"record", 2},
+           {"var", "0x07:0x0110"},
            {"offset", 21},
            {"message", "repeats 0x07:0x0110 of record 0; the window lists only the first, so a save leaves this one "
                        "out"}},
-          {{"kind", "empty"}, {"record", 3}, {"offset", 29}, {"message", "0x08:0x0300 holds no data; a save leaves it out"}}}},
-        {"error", nullptr}};
+          {{"kind", "empty"},
+           {"record", 3},
+           {"var", "0x08:0x0300"},
+           {"offset", 29},
+           {"message", "0x08:0x0300 holds no data; a save leaves it out"}}}},
+        {"error", nullptr},
+        {"damaged_at", nullptr}};
     EXPECT_EQ(json::parse(r.out), expected);
     const RunResult t = run({"check", "in.gdfs"});
     EXPECT_EQ(t.out, "in.gdfs: a save would change the file (5 records, 4 listed):\n"
@@ -301,15 +305,21 @@ TEST_F(Gdfs, CheckJsonDocument)
 
 // ---- diff -------------------------------------------------------------------
 
-TEST_F(Gdfs, DiffOfTheSameWorkingCopyIsSilent)
+TEST_F(Gdfs, DiffOfTheSameWorkingCopyIsSilentOnlyForTheSameBytes)
 {
     put(path("saved.gdfs"), Saved);
-    // The dropped duplicate and the empty variable's absence from the saved
-    // file differ in bytes, but only the empty variable is a listed one.
+    // The dropped duplicate is not listed, but the files are not the same:
+    // diff says so in one line.
     put(path("a.gdfs"), recsWithout({2}));
     const RunResult r = run({"diff", "in.gdfs", "a.gdfs"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "the listed variables are the same, but the files are not: in.gdfs holds 5 records, a.gdfs 4, 2 "
+                     "records differ (first: record 2), the headers count 5 and 4 records; gdfs diff --all compares "
+                     "record by record\n");
+    put(path("copy.gdfs"), backupBytes(Recs));
+    const RunResult same = run({"diff", "in.gdfs", "copy.gdfs"});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_EQ(same.out, "");
 }
 
 TEST_F(Gdfs, DiffReportsOnlyInEachChangedAndOrder)
@@ -319,12 +329,15 @@ TEST_F(Gdfs, DiffReportsOnlyInEachChangedAndOrder)
     const RunResult r = run({"diff", "a.gdfs", "b.gdfs", "--json"});
     EXPECT_EQ(r.status, 1) << r.err;
     const json expected = {
-        {"only_a", {{{"block", 1}, {"unit", 2}, {"size", 1}, {"record", 1}}, {{"block", 2}, {"unit", 9}, {"size", 1}, {"record", 3}}}},
-        {"only_b", {{{"block", 3}, {"unit", 9}, {"size", 1}, {"record", 2}}}},
+        {"only_a",
+         {{{"var", "0x01:0x0002"}, {"block", 1}, {"unit", 2}, {"size", 1}, {"record", 1}},
+          {{"var", "0x02:0x0009"}, {"block", 2}, {"unit", 9}, {"size", 1}, {"record", 3}}}},
+        {"only_b", {{{"var", "0x03:0x0009"}, {"block", 3}, {"unit", 9}, {"size", 1}, {"record", 2}}}},
         {"changed",
-         {{{"block", 1}, {"unit", 1}, {"size_a", 3}, {"size_b", 5}, {"record_a", 0}, {"record_b", 1},
-           {"first_difference", 1}, {"differing_bytes", 3}}}},
-        {"order_differs", true}};
+         {{{"var", "0x01:0x0001"}, {"block", 1}, {"unit", 1}, {"size_a", 3}, {"size_b", 5}, {"record_a", 0},
+           {"record_b", 1}, {"first_difference", 1}, {"differing_bytes", 3}}}},
+        {"order_differs", true},
+        {"hidden", nullptr}};
     EXPECT_EQ(json::parse(r.out), expected);
     const RunResult t = run({"diff", "a.gdfs", "b.gdfs"});
     EXPECT_EQ(t.status, 1);
@@ -346,19 +359,21 @@ TEST_F(Gdfs, DiffRefusesADamagedBackup)
 
 TEST_F(Gdfs, SetWritesWhatTheWindowSavesAfterAStore)
 {
-    const RunResult r = run({"set", "in.gdfs", "7:0120", "--hex", "aa bbCC", "-o", "out.gdfs"});
+    // Recs' dropped duplicate has bytes of its own: a loss that must be allowed.
+    const RunResult r = run({"set", "in.gdfs", "7:0120", "--hex", "aa bbCC", "-o", "out.gdfs", "--allow-loss"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out + r.err, "gdfs: note: left out, as allowed: 1 duplicate with bytes of its own (record 2); also "
+                             "left out: 1 empty variable (record 3)\n");
     EXPECT_EQ(slurp(path("out.gdfs")), backupBytes({Recs[0], {0x07, 0x0120, {0xAA, 0xBB, 0xCC}}, Recs[4]}));
     // The empty variable takes bytes and is written again.
-    EXPECT_EQ(run({"set", "in.gdfs", "--record", "3", "--hex", "01", "-o", "out3.gdfs"}).status, 0);
+    EXPECT_EQ(run({"set", "in.gdfs", "--record", "3", "--hex", "01", "-o", "out3.gdfs", "--allow-loss"}).status, 0);
     EXPECT_EQ(slurp(path("out3.gdfs")), backupBytes({Recs[0], Recs[1], {0x08, 0x0300, {0x01}}, Recs[4]}));
 }
 
 TEST_F(Gdfs, SetFromFileOrStdinTakesOneTo8192Bytes)
 {
     put(path("full.bin"), Bytes(8192, 0x5A));
-    EXPECT_EQ(run({"set", "in.gdfs", "7:0110", "--from", "full.bin", "--in-place"}).status, 0);
+    EXPECT_EQ(run({"set", "in.gdfs", "7:0110", "--from", "full.bin", "--in-place", "--allow-loss"}).status, 0);
     EXPECT_EQ(slurp(path("in.gdfs")), backupBytes({{0x07, 0x0110, Bytes(8192, 0x5A)}, Recs[1], Recs[4]}));
 
     const Bytes before = slurp(path("in.gdfs"));
@@ -367,7 +382,7 @@ TEST_F(Gdfs, SetFromFileOrStdinTakesOneTo8192Bytes)
     const RunResult none = run({"set", "in.gdfs", "7:0110", "--from", "-", "--in-place"});
     expectError(none, "gives no bytes: a variable holds 1 to 8192 bytes (to leave a variable out, use gdfs remove)");
     EXPECT_EQ(slurp(path("in.gdfs")), before);
-    EXPECT_EQ(run({"set", "in.gdfs", "7:0110", "--from", "-", "-o", "s.gdfs"}, {0x42}).status, 0);
+    EXPECT_EQ(run({"set", "in.gdfs", "7:0110", "--from", "-", "-o", "s.gdfs", "--allow-loss"}, {0x42}).status, 0);
     EXPECT_EQ(slurp(path("s.gdfs")), backupBytes({{0x07, 0x0110, {0x42}}, Recs[1], Recs[4]}));
 }
 
@@ -380,7 +395,7 @@ TEST_F(Gdfs, AddPutsTheVariableWhereAddVariableWould)
 {
     // (01,15) before (01,20); (01,30) at the end; (00,00) first.
     for (const AddCase& c : {AddCase{"9:0115", 1}, AddCase{"9:0130", 3}, AddCase{"9:0", 0}}) {
-        const RunResult r = run({"add", "in.gdfs", c.var, "--hex", "EE", "-o", "out.gdfs"});
+        const RunResult r = run({"add", "in.gdfs", c.var, "--hex", "EE", "-o", "out.gdfs", "--allow-loss"});
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<Rec> rows = {Recs[0], Recs[1], Recs[4]};
         const uint16_t unit = static_cast<uint16_t>(ParseVar(c.var).unit);
@@ -395,10 +410,10 @@ TEST_F(Gdfs, EditsThatCannotBeMadeLeaveNoFile)
     expectError(run({"add", "in.gdfs", "7:0110", "--hex", "EE", "-o", "o.gdfs"}),
                 "0x07:0x0110 is already listed in in.gdfs (row 0); use gdfs set");
     expectError(run({"set", "in.gdfs", "--record", "2", "--hex", "EE", "-o", "o.gdfs"}),
-                "record 2 repeats 0x07:0x0110 of record 0, so the window drops it and a save leaves it out; change "
-                "record 0 instead");
+                "record 2 repeats 0x07:0x0110 of record 0, so the window drops it and a save leaves it out: its "
+                "bytes cannot be set (gdfs dump in.gdfs --record 2 shows them)");
     expectError(run({"remove", "in.gdfs", "7:0999", "--in-place"}), "0x07:0x0999 is not listed in in.gdfs");
-    expectError(run({"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", "nodir/o.gdfs"}),
+    expectError(run({"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", "nodir/o.gdfs", "--allow-loss"}),
                 "Cannot create file \"" + path("nodir/o.gdfs").string() + "\". No such file or directory");
     EXPECT_EQ(files(), (std::set<std::string>{"in.gdfs"}));
     EXPECT_EQ(slurp(path("in.gdfs")), before);
@@ -411,7 +426,7 @@ TEST_F(Gdfs, OutputThatIsNotAFileGetsTheBytesAndStaysWhatItIs)
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
     ASSERT_EQ(run({"export", "in.gdfs", "vars"}).status, 0);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", "%"},
+         {std::vector<std::string>{"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", "%", "--allow-loss"},
           {"dump", "in.gdfs", "7:0110", "--raw", "-o", "%"},
           {"import", "vars", "-o", "%"}}) {
         SCOPED_TRACE(args[0]);
@@ -439,9 +454,9 @@ TEST_F(Gdfs, OutputThatIsNotAFileGetsTheBytesAndStaysWhatItIs)
 
 TEST_F(Gdfs, RemoveLeavesTheVariableOut)
 {
-    EXPECT_EQ(run({"remove", "in.gdfs", "7:0120", "-o", "out.gdfs"}).status, 0);
+    EXPECT_EQ(run({"remove", "in.gdfs", "7:0120", "-o", "out.gdfs", "--allow-loss"}).status, 0);
     EXPECT_EQ(slurp(path("out.gdfs")), backupBytes({Recs[0], Recs[4]}));
-    EXPECT_EQ(run({"remove", "in.gdfs", "--record", "0", "--in-place"}).status, 0);
+    EXPECT_EQ(run({"remove", "in.gdfs", "--record", "0", "--in-place", "--allow-loss"}).status, 0);
     EXPECT_EQ(slurp(path("in.gdfs")), backupBytes({Recs[1], Recs[4]}));
 }
 
