@@ -7,6 +7,7 @@
 // code is the code that ships.
 #include "GdfsRun.h"
 
+#include "Recovery.h"
 #include "WorkingCopy.h"
 
 #include <algorithm>
@@ -260,7 +261,7 @@ TEST_P(CrashPoints, EveryCallFailedOrKilledLeavesOldOrNewAndNothingElse)
         if (notFileSteps.count(call))
             continue;
         for (int n = c.before + 1; n <= c.total; ++n) {
-            for (const std::string fault : {"error=EIO", "error=ENOSPC", "signal=KILL"}) {
+            for (const std::string fault : {"error=EIO", "error=ENOSPC", "error=EINTR", "signal=KILL"}) {
                 const std::string point = call + " #" + std::to_string(n) + " " + fault;
                 SCOPED_TRACE(point);
                 const fs::path dir = prepare(p, "run" + std::to_string(runs++));
@@ -446,6 +447,96 @@ TEST(SignalRounds, BigHardLinkedFileIsAlwaysWholeOrRecoverable)
         std::cout << "[ outcome  ] " << what << ": " << n << "\n";
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+} // namespace
+
+namespace {
+
+// A copy of old contents as a killed in-place save leaves it, made by hand.
+TRecoveryCopy leaveCopy(const fs::path& file, const Bytes& old, const std::string& random)
+{
+    const fs::path folder = file.parent_path();
+    const std::string stem = "." + file.filename().string();
+    TRecoveryCopy r{file.string(), (folder / (stem + std::string(OldTag) + random)).string(),
+                    (folder / (stem + std::string(InfoTag) + random)).string(), static_cast<int64_t>(old.size())};
+    put(r.copy, old);
+    put(r.info, RecoveryInfoText(r));
+    return r;
+}
+
+class Recover : public GdfsTest {};
+
+TEST_F(Recover, NoticeOnEveryCommandThenPutBackDiscardOrChoose)
+{
+    const Bytes old = backupBytes({{0x01, 0x0203, {1, 2, 3}}});
+    const Bytes torn(old.begin(), old.begin() + 6);
+    put(path("a.gdfs"), torn);
+    const TRecoveryCopy first = leaveCopy(path("a.gdfs"), old, "AAAAAA");
+    const std::string notice = "gdfs: note: A save of \"" + path("a.gdfs").string() +
+                               "\" was interrupted; its previous contents are kept in \"" + first.copy +
+                               "\". gdfs recover \"" + path("a.gdfs").string() + "\" puts them back\n";
+
+    // Reading it, writing it, writing over it: each says so, once.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"check", "a.gdfs"}, {"list", "--all", "a.gdfs"}, {"normalize", "in.gdfs", "-o", "a.gdfs"}}) {
+        put(path("in.gdfs"), old);
+        const RunResult r = run(args);
+        EXPECT_NE(r.err.find(notice), std::string::npos) << args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.find(notice), r.err.rfind(notice)) << args[0] << ": said twice";
+        put(path("a.gdfs"), torn);
+    }
+
+    const RunResult list = run({"recover", "--list"});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_NE(list.out.find(first.copy), std::string::npos) << list.out;
+
+    // Two copies: which one is the user's choice.
+    const TRecoveryCopy second = leaveCopy(path("a.gdfs"), Bytes(old.begin(), old.end() - 1), "BBBBBB");
+    const RunResult two = run({"recover", "a.gdfs"});
+    EXPECT_EQ(two.status, 2);
+    EXPECT_NE(two.err.find("has 2 pending copies"), std::string::npos) << two.err;
+    EXPECT_NE(two.err.find("--copy \"" + second.copy + "\""), std::string::npos) << two.err;
+    EXPECT_EQ(slurp(path("a.gdfs")), torn);
+
+    const RunResult discard = run({"recover", "a.gdfs", "--discard", "--copy", second.copy});
+    EXPECT_EQ(discard.status, 0) << discard.err;
+    EXPECT_FALSE(fs::exists(second.copy));
+    EXPECT_FALSE(fs::exists(second.info));
+    EXPECT_EQ(slurp(path("a.gdfs")), torn);
+
+    const RunResult back = run({"recover", "a.gdfs"});
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(slurp(path("a.gdfs")), old);
+    EXPECT_EQ(files(), (std::set<std::string>{"a.gdfs", "in.gdfs"}));
+
+    const RunResult none = run({"recover", "a.gdfs"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("nothing to recover"), std::string::npos) << none.err;
+    EXPECT_EQ(run({"recover", "--list"}).status, 0);
+}
+
+// A note cut short by a crash, or a copy without its note, is no pending
+// copy: it is named as a leftover and the next save removes it.
+TEST_F(Recover, HalfMadeCopyIsALeftoverTheNextSaveRemoves)
+{
+    const Bytes old = backupBytes({{0x01, 0x0203, {1, 2, 3}}});
+    put(path("a.gdfs"), old);
+    const TRecoveryCopy r = leaveCopy(path("a.gdfs"), old, "CCCCCC");
+    const std::string note = RecoveryInfoText(r);
+    put(r.info, note.substr(0, note.size() - 2));
+    put(path(".a.gdfs" + std::string(NewTag) + "DDDDDD"), Bytes{1, 2});
+
+    const RunResult check = run({"check", "a.gdfs"});
+    EXPECT_EQ(check.err.find("was interrupted"), std::string::npos) << check.err;
+    const RunResult list = run({"recover", "--list"});
+    EXPECT_EQ(list.status, 1);
+    EXPECT_NE(list.out.find(r.copy + ": leftover of a stopped save of " + path("a.gdfs").string()), std::string::npos)
+        << list.out;
+    EXPECT_NE(list.out.find("unfinished new contents of " + path("a.gdfs").string()), std::string::npos) << list.out;
+
+    EXPECT_EQ(run({"set", "a.gdfs", "01:0203", "--hex", "09", "--in-place"}).status, 0);
+    EXPECT_EQ(files(), std::set<std::string>{"a.gdfs"});
 }
 
 } // namespace
