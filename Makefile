@@ -44,6 +44,7 @@ bench: build
 	QT_QPA_PLATFORM=offscreen ./build/bench/bench_listview
 	QT_QPA_PLATFORM=offscreen ./build/bench/bench_app
 	./build/bench/bench_gdfs
+	./bench/bench_completion.sh build
 
 screenshot: build
 	mkdir -p shots

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Drives the built bash completion for gdfs over a table of command lines, as
-# readline would call it (COMP_WORDS split at blanks, ':' and '='), in a
-# folder of backups, and compares what it offers.
+# readline would call it (tools/completion-driver.bash), in a folder of
+# backups, and compares what it offers.
 # Usage: check_completion.sh COMPLETION GDFS GEN_BACKUP EXAMPLE
 set -euo pipefail
 completion=$(realpath "$1") gdfs=$(realpath "$2") gen_backup=$(realpath "$3") example=$(realpath "$4")
+driver=$(realpath "$(dirname "$0")/../../tools/completion-driver.bash")
 bash_completion=/usr/share/bash-completion/bash_completion
 if [ ! -f "$bash_completion" ]; then
   echo "SKIPPED: bash-completion is not installed (tools/install-deps.sh installs it)"
@@ -92,22 +93,13 @@ results=$(
   source "$bash_completion"
   # shellcheck source=/dev/null
   source "$completion"
+  # shellcheck source=../../tools/completion-driver.bash
+  source "$driver"
   PATH=$(dirname "$gdfs"):$PATH
-  # Outside readline compopt refuses to run: note what it was asked.
-  compopt() { [[ " $* " != *" nospace "* ]] || nospace=1; }
   for case in "${cases[@]}"; do
-    line=${case%%|*}
-    COMP_LINE=$line COMP_POINT=${#line} COMP_WORDS=() COMPREPLY=() nospace=
-    rest=$line
-    while [[ $rest =~ ^[[:space:]]*((\\.|\'[^\']*\'|[^[:space:]:=\\\'])+|[:=]+) ]]; do
-      COMP_WORDS+=("${BASH_REMATCH[1]}")
-      rest=${rest:${#BASH_REMATCH[0]}}
-    done
-    [[ $line =~ [[:space:]]$ ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    _gdfs gdfs "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
-    offered=$( ((${#COMPREPLY[@]})) && printf '%s\n' "${COMPREPLY[@]}" | LC_ALL=C sort | tr '\n' ' ')
-    printf '%s|%s%s\n' "$line" "$offered" "${nospace:+[nospace]}"
+    gdfs_complete_line "${case%%|*}"
+    gdfs_offered
+    printf '%s|%s\n' "${case%%|*}" "$OFFERED"
   done
 )
 expected=$(printf '%s\n' "${cases[@]}")
