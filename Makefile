@@ -7,7 +7,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
            QT_QPA_PLATFORM=offscreen
 
-.PHONY: all build test test-asan fuzz bench screenshot package windows test-windows deps clean
+.PHONY: all build test test-asan fuzz bench screenshot package windows windows-dist test-windows deps clean
 
 all: build
 
@@ -57,6 +57,11 @@ windows: deps
 	$(WIN_CONFIGURE) >/dev/null
 	cmake --build build-win --target gdfs
 
+# The download: build-win/gdfs-<version>-win64.zip.
+windows-dist: deps
+	$(WIN_CONFIGURE) >/dev/null
+	cmake --build build-win --target windows-dist
+
 # The Windows test suites under wine, then the example through gdfs.exe and
 # the Linux gdfs, compared byte for byte.
 test-windows: deps
@@ -66,6 +71,10 @@ test-windows: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build --target gdfs
 	./tools/windows-roundtrip.sh build/src/cli/gdfs build-win/gdfs.exe examples/example.gdfs
+	cmake --build build-win --target windows-dist
+	WINEPREFIX=$(CURDIR)/build-win/wine ./tests/packaging/check_windows_zip.sh \
+	  build-win/gdfs-$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)-win64.zip \
+	  build/src/cli/gdfs examples/example.gdfs
 
 # build/tavilon_<version>_<arch>.deb, then lintian's verdict on it.
 package: build
