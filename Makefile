@@ -46,9 +46,10 @@ bench: build
 	./build/bench/bench_gdfs
 	./bench/bench_completion.sh build
 
+# shots/ for looking at; docs/screenshots/ are the README's, checked in.
 screenshot: build
 	mkdir -p shots
-	QT_QPA_PLATFORM=offscreen ./build/tools/screenshot shots
+	QT_QPA_PLATFORM=offscreen ./build/tools/screenshot shots --guide docs/screenshots
 
 # gdfs for Windows, cross-built: build-win/gdfs.exe, one file with no DLL beside it.
 WIN_CONFIGURE = cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
