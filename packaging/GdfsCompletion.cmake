@@ -4,12 +4,8 @@
 #
 # cmake -DGDFS=... -DTEMPLATE=gdfs.bash-completion.in -DOUT=gdfs -P GdfsCompletion.cmake
 
-foreach(var GDFS TEMPLATE OUT)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "GdfsCompletion.cmake needs -D${var}=...")
-  endif()
-endforeach()
 include(${CMAKE_CURRENT_LIST_DIR}/GdfsHelp.cmake)
+gdfs_script_needs(GDFS TEMPLATE OUT)
 
 # One case of _gdfs_spec: the flags (options without a value), the options
 # that take one as "NAME:VALUE", and the positionals in order, from the help

@@ -2,6 +2,16 @@
 # program's own help texts, so neither can drift from gdfs. For cmake -P
 # scripts that define GDFS.
 
+# Stops the running script unless every named -D variable was given.
+function(gdfs_script_needs)
+  get_filename_component(script "${CMAKE_SCRIPT_MODE_FILE}" NAME)
+  foreach(var IN LISTS ARGN)
+    if(NOT DEFINED ${var})
+      message(FATAL_ERROR "${script} needs -D${var}=...")
+    endif()
+  endforeach()
+endfunction()
+
 # The text of `gdfs ARGS... --help`.
 function(gdfs_help out_var)
   execute_process(COMMAND ${GDFS} ${ARGN} --help

@@ -5,13 +5,8 @@
 #
 # cmake -DGDFS=... -DHELP2MAN=... -DEXTRA=gdfs.h2m -DOUT=gdfs.1 -DEPOCH=... -P GdfsManPage.cmake
 
-foreach(var GDFS HELP2MAN EXTRA OUT EPOCH)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "GdfsManPage.cmake needs -D${var}=...")
-  endif()
-endforeach()
-
 include(${CMAKE_CURRENT_LIST_DIR}/GdfsHelp.cmake)
+gdfs_script_needs(GDFS HELP2MAN EXTRA OUT EPOCH)
 
 # Text for roff: backslashes and hyphens escaped (so options copy as typed), and
 # no line may start with a control character.
