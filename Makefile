@@ -7,7 +7,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
            QT_QPA_PLATFORM=offscreen
 
-.PHONY: all build test test-asan test-interrupt fuzz bench screenshot package windows test-windows deps clean
+.PHONY: all build test test-asan test-interrupt fuzz bench screenshot package windows windows-dist test-windows deps clean
 
 all: build
 
@@ -51,10 +51,12 @@ bench: build
 	QT_QPA_PLATFORM=offscreen ./build/bench/bench_listview
 	QT_QPA_PLATFORM=offscreen ./build/bench/bench_app
 	./build/bench/bench_gdfs
+	./bench/bench_completion.sh build
 
+# shots/ for looking at; docs/screenshots/ are the README's, checked in.
 screenshot: build
 	mkdir -p shots
-	QT_QPA_PLATFORM=offscreen ./build/tools/screenshot shots
+	QT_QPA_PLATFORM=offscreen ./build/tools/screenshot shots --guide docs/screenshots
 
 # gdfs for Windows, cross-built: build-win/gdfs.exe, one file with no DLL beside it.
 WIN_CONFIGURE = cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
@@ -62,6 +64,11 @@ WIN_CONFIGURE = cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mi
 windows: deps
 	$(WIN_CONFIGURE) >/dev/null
 	cmake --build build-win --target gdfs
+
+# The download: build-win/gdfs-<version>-win64.zip.
+windows-dist: deps
+	$(WIN_CONFIGURE) >/dev/null
+	cmake --build build-win --target windows-dist
 
 # The Windows test suites under wine, then the example through gdfs.exe and
 # the Linux gdfs, compared byte for byte.
@@ -72,6 +79,10 @@ test-windows: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build build --target gdfs
 	./tools/windows-roundtrip.sh build/src/cli/gdfs build-win/gdfs.exe examples/example.gdfs
+	cmake --build build-win --target windows-dist
+	WINEPREFIX=$(CURDIR)/build-win/wine ./tests/packaging/check_windows_zip.sh \
+	  build-win/gdfs-$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)-win64.zip \
+	  build/src/cli/gdfs examples/example.gdfs
 
 # build/tavilon_<version>_<arch>.deb, then lintian's verdict on it.
 package: build

@@ -23,6 +23,14 @@ set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
 add_subdirectory(src/cli)
 
+# make windows-dist: build-win/gdfs-<version>-win64.zip for download.
+add_custom_target(windows-dist
+  COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:gdfs> -DSOURCE=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
+    -DEPOCH=${TAVILON_RELEASE_EPOCH} -DOUT=${CMAKE_BINARY_DIR}/gdfs-${PROJECT_VERSION}-win64.zip
+    -P ${CMAKE_CURRENT_LIST_DIR}/WindowsDist.cmake
+  DEPENDS gdfs
+  VERBATIM)
+
 if(TAVILON_WINDOWS_TESTS)
   # GoogleTest from Debian's source package, built for Windows.
   if(NOT EXISTS /usr/src/googletest/CMakeLists.txt)

@@ -5,20 +5,8 @@
 #
 # cmake -DGDFS=... -DHELP2MAN=... -DEXTRA=gdfs.h2m -DOUT=gdfs.1 -DEPOCH=... -P GdfsManPage.cmake
 
-foreach(var GDFS HELP2MAN EXTRA OUT EPOCH)
-  if(NOT DEFINED ${var})
-    message(FATAL_ERROR "GdfsManPage.cmake needs -D${var}=...")
-  endif()
-endforeach()
-
-function(run_help out_var)
-  execute_process(COMMAND ${GDFS} ${ARGN} --help
-    OUTPUT_VARIABLE text RESULT_VARIABLE rc ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "gdfs ${ARGN} --help failed (${rc}): ${err}")
-  endif()
-  set(${out_var} "${text}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/GdfsHelp.cmake)
+gdfs_script_needs(GDFS HELP2MAN EXTRA OUT EPOCH)
 
 # Text for roff: backslashes and hyphens escaped (so options copy as typed), and
 # no line may start with a control character.
@@ -31,32 +19,14 @@ function(roff_text out_var text)
   set(${out_var} "${text}" PARENT_SCOPE)
 endfunction()
 
-# The commands, in the order the top-level help lists them.
-run_help(top)
-string(REPLACE ";" "\\;" top "${top}")
-string(REPLACE "\n" ";" top_lines "${top}")
-set(commands)
-set(in_list FALSE)
-foreach(line IN LISTS top_lines)
-  if(line MATCHES "^Subcommands:")
-    set(in_list TRUE)
-  elseif(in_list AND line MATCHES "^  ([a-z]+)  ")
-    list(APPEND commands ${CMAKE_MATCH_1})
-  elseif(in_list AND NOT line MATCHES "^ ")
-    set(in_list FALSE)
-  endif()
-endforeach()
-if(NOT commands)
-  message(FATAL_ERROR "no commands found in gdfs --help:\n${top}")
-endif()
+gdfs_commands(commands)
 
 # One subsection per command: its summary, usage, arguments and options as
 # tagged paragraphs, its example lines as they are, and any other remark.
 set(section "[COMMANDS]\nEvery command prints its own help with\n.BR \"gdfs \\fICOMMAND\\fB \\-\\-help\" .\n")
 foreach(cmd IN LISTS commands)
-  run_help(help ${cmd})
-  string(REPLACE ";" "\\;" help "${help}")
-  string(REPLACE "\n" ";" lines "${help}")
+  gdfs_help(help ${cmd})
+  gdfs_help_lines(lines "${help}")
   string(APPEND section ".SS \"gdfs ${cmd}\"\n")
   set(block "")
   foreach(line IN LISTS lines)

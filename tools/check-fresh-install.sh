@@ -145,8 +145,10 @@ fi
 
 echo "== man gdfs (after installing man-db, which minbase leaves out)"
 DEBIAN_FRONTEND=noninteractive in_root apt-get install -y -q --no-install-recommends man-db >/dev/null 2>&1
-for page in gdfs tavilon; do
-  if where=$(in_root man -w "$page") && text=$(in_root env MANWIDTH=80 man "$page" 2>&1) &&
+# "5 gdfs": the file format's page, split into section and name on purpose.
+for page in gdfs tavilon "5 gdfs"; do
+  # shellcheck disable=SC2086
+  if where=$(in_root man -w $page) && text=$(in_root env MANWIDTH=80 man $page 2>&1) &&
       grep -q '^NAME' <<<"$text"; then
     echo "$where"
     sed -n '1,/^DESCRIPTION/p' <<<"$text" | sed '$d'

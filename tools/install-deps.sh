@@ -12,7 +12,7 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   fonts-liberation2 fonts-dejavu-core
   libcli11-dev nlohmann-json3-dev
-  help2man man-db desktop-file-utils appstream
+  help2man man-db desktop-file-utils appstream bash-completion
   strace
   g++-mingw-w64-x86-64-posix googletest wine wine64
 )

@@ -2,19 +2,28 @@
 // loaded and a variable selected, and with bytes selected in the hex view;
 // then the message boxes: the error box with a short message and with a long
 // path, and the box for invalid input to "Add variable".
-// Usage: screenshot <output dir> [backup file]
+// With --guide DIR, also the README's pictures, one per step of trying the
+// example: loaded, a variable in the hex view, an edit in overwrite mode, an
+// added variable, a message box. They are checked in, so they are stored
+// with a palette (a fraction of the size, no visible change).
+// Usage: screenshot <output dir> [backup file] [--guide DIR]
 #include "Main.h"
 #include "TApplication.h"
 #include "TListView.h"
 #include "TMPHexEditor.h"
 
 #include <QDir>
+#include <QImage>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QPixmap>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 
@@ -38,6 +47,116 @@ bool save(QWidget& w, const QDir& dir, const char* name)
     return true;
 }
 
+// A PNG of few colours: what a screenshot of plain controls is. With `over`,
+// that widget (a message box) is drawn framed in the middle of `w`.
+bool saveSmall(QWidget& w, const QDir& dir, const char* name, QWidget* over = nullptr)
+{
+    settle();
+    const QString path = dir.filePath(QString::fromLatin1(name));
+    QImage shot = w.grab().toImage();
+    if (over) {
+        const QImage top = over->grab().toImage();
+        QPainter p(&shot);
+        const QPoint at((shot.width() - top.width()) / 2, (shot.height() - top.height()) / 2);
+        p.drawImage(at, top);
+        p.setPen(Qt::darkGray);
+        p.drawRect(QRect(at, top.size()).adjusted(-1, -1, 0, 0));
+    }
+    const QImage image = shot.convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
+    if (!image.save(path, "PNG", 0)) {
+        std::fprintf(stderr, "screenshot: cannot write %s\n", qPrintable(path));
+        return false;
+    }
+    std::printf("%s\n", qPrintable(path));
+    return true;
+}
+
+void typeKeys(QWidget* w, const QString& keys)
+{
+    for (const QChar c : keys) {
+        const int key = c.isDigit() ? Qt::Key_0 + c.digitValue() : Qt::Key_A + (c.toUpper().unicode() - 'A');
+        QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+        QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+        QCoreApplication::sendEvent(w, &press);
+        QCoreApplication::sendEvent(w, &release);
+    }
+}
+
+void pressKey(QWidget* w, int key)
+{
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(w, &press);
+    QCoreApplication::sendEvent(w, &release);
+}
+
+// The README's "Try it", step by step, on examples/example.gdfs named as a
+// newcomer types it in the source folder.
+bool makeGuide(const QDir& dir)
+{
+    if (!QDir::setCurrent(QStringLiteral(TAVILON_SOURCE_DIR))) {
+        std::fprintf(stderr, "screenshot: cannot enter %s\n", TAVILON_SOURCE_DIR);
+        return false;
+    }
+    TForm1 form;
+    Form1 = &form;
+    form.show();
+    form.activateWindow();
+    form.Edit1->setText(QStringLiteral("examples/example.gdfs"));
+    form.Button1->setFocus();
+    form.Button1Click();
+    bool ok = saveSmall(form, dir, "1-loaded.png");
+
+    // The longest variable that is all text, so the character pane reads.
+    int row = -1;
+    int32_t rowSize = 0;
+    for (int i = 0; i < form.variables->Count(); ++i) {
+        const TVariableRecord& r = VariableTable[form.variables->SubItem(i, 3).toInt()];
+        bool text = r.Size > 0;
+        for (int b = 0; b < r.Size && text; ++b)
+            text = r.Data[static_cast<std::size_t>(b)] >= 0x20 && r.Data[static_cast<std::size_t>(b)] < 0x7F;
+        if (text && r.Size > rowSize) {
+            row = i;
+            rowSize = r.Size;
+        }
+    }
+    if (row < 0) {
+        std::fprintf(stderr, "screenshot: the example holds no text variable\n");
+        return false;
+    }
+    form.variables->setFocus();
+    form.variables->SetSelected(row, true);
+    form.variables->MakeVisible(row);
+    ok = saveSmall(form, dir, "2-hex-view.png") && ok;
+
+    // Insert switches to overwrite; "4869" makes the first two bytes "Hi".
+    form.hexedit->setFocus();
+    form.hexedit->SetCursorPos(0);
+    pressKey(form.hexedit, Qt::Key_Insert);
+    typeKeys(form.hexedit, QStringLiteral("4869"));
+    ok = saveSmall(form, dir, "3-overwrite.png") && ok;
+    form.Button5->setFocus();
+    form.Button5Click();
+
+    form.Edit3->setText(QStringLiteral("12"));
+    form.Edit4->setText(QStringLiteral("0A3C"));
+    form.Button6->setFocus();
+    form.Button6Click();
+    form.variables->setFocus();
+    ok = saveSmall(form, dir, "4-added.png") && ok;
+
+    // What a block that is not hex gets, shown over the window.
+    form.Edit3->setText(QStringLiteral("1G"));
+    form.Edit4->setText(QStringLiteral("0A3D"));
+    form.Button6->setFocus();
+    std::unique_ptr<QMessageBox> box(MakeGrowUpBox());
+    box->show();
+    ok = saveSmall(form, dir, "5-message.png", box.get()) && ok;
+    box->hide();
+    Form1 = nullptr;
+    return ok;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -45,8 +164,18 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     TApplication app(argc, argv);
+    QString guide;
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (std::strcmp(argv[i], "--guide") == 0) {
+            guide = QDir(QString::fromLocal8Bit(argv[i + 1])).absolutePath();
+            for (int j = i; j + 2 <= argc; ++j)
+                argv[j] = argv[j + 2];
+            argc -= 2;
+            break;
+        }
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: screenshot <output dir> [backup file]\n");
+        std::fprintf(stderr, "usage: screenshot <output dir> [backup file] [--guide DIR]\n");
         return 2;
     }
     const QDir dir(QString::fromLocal8Bit(argv[1]));
@@ -102,7 +231,14 @@ int main(int argc, char** argv)
                 QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(longPath)),
             "5-error-long-path.png");
     shotBox(MakeGrowUpBox(), "6-grow-up.png");
-
     Form1 = nullptr;
+
+    if (!guide.isEmpty()) {
+        if (!QDir().mkpath(guide)) {
+            std::fprintf(stderr, "screenshot: cannot create %s\n", qPrintable(guide));
+            return 1;
+        }
+        ok = makeGuide(QDir(guide)) && ok;
+    }
     return ok ? 0 : 1;
 }

@@ -64,13 +64,16 @@ metainfo)
   ;;
 man_pages)
   need groff man
-  pages=("$prefix"/share/man/man1/*.1.gz)
+  pages=("$prefix"/share/man/man1/*.1.gz "$prefix"/share/man/man5/*.5.gz)
   [ -e "${pages[0]}" ] || { echo "no manual page installed"; exit 1; }
   for page in "${pages[@]}"; do
-    warnings=$(zcat "$page" | groff -man -ww -z 2>&1)
+    warnings=$(zcat "$page" | groff -man -t -ww -z 2>&1)
     if [ -n "$warnings" ]; then echo "$page: groff warns:"; echo "$warnings"; exit 1; fi
     text=$(MANWIDTH=80 man -l "$page" 2>&1)
-    for heading in NAME SYNOPSIS DESCRIPTION; do
+    headings=(NAME DESCRIPTION)
+    # A file format's page has no command line to show.
+    [[ $page == */man1/* ]] && headings+=(SYNOPSIS)
+    for heading in "${headings[@]}"; do
       grep -q "^$heading" <<<"$text" || { echo "$page: no $heading section"; echo "$text"; exit 1; }
     done
   done
@@ -89,6 +92,11 @@ man_pages)
   [ -f "$example" ] || { echo "$example is not installed"; exit 1; }
   MANWIDTH=200 man -l "$prefix/share/man/man1/tavilon.1.gz" | grep -qF "$example" ||
     { echo "tavilon(1) does not name $example"; exit 1; }
+  # Each page points at the others.
+  for page in gdfs.1 tavilon.1; do
+    MANWIDTH=200 man -l "$prefix/share/man/man${page##*.}/$page.gz" | grep -q 'gdfs(5)' ||
+      { echo "$page does not point at gdfs(5)"; exit 1; }
+  done
   echo "${#pages[@]} manual pages render without warnings"
   ;;
 *)

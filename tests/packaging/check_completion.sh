@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Drives the built bash completion for gdfs over a table of command lines, as
+# readline would call it (tools/completion-driver.bash), in a folder of
+# backups, and compares what it offers.
+# Usage: check_completion.sh COMPLETION GDFS GEN_BACKUP EXAMPLE
+set -euo pipefail
+completion=$(realpath "$1") gdfs=$(realpath "$2") gen_backup=$(realpath "$3") example=$(realpath "$4")
+driver=$(realpath "$(dirname "$0")/../../tools/completion-driver.bash")
+bash_completion=/usr/share/bash-completion/bash_completion
+if [ ! -f "$bash_completion" ]; then
+  echo "SKIPPED: bash-completion is not installed (tools/install-deps.sh installs it)"
+  exit 77
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+cp "$example" site-a.gdfs
+cp "$example" "my backup.gdfs"
+head -c 4 /dev/zero > empty.gdfs
+touch notes.txt value.bin
+mkdir -p backups/old sub
+"$gen_backup" --count 300 --size 1 --variant 5 many.gdfs 2>/dev/null
+# The example holds (block:unit) 01:8FED 1A:9E3F 41:E64D 59:B688 61:7772
+# 62:EB21 68:82F7 80:4ACC 8C:1397 92:51CF 93:972B 99:CAD9 9D:2193 A9:60DF
+# BD:2B62 (empty) C7:0E5D.
+"$gdfs" list site-a.gdfs | grep -q '^0x1A   0x9E3F' || { echo "the example is not the one this table expects"; exit 1; }
+
+# Every command gdfs offers, from its own help.
+all_commands=$("$gdfs" --help | awk '/^Subcommands:/ { on = 1; next } on && /^  [a-z]/ { print $1; next } on { exit }' |
+  LC_ALL=C sort | tr '\n' ' ')
+many_blocks=$("$gdfs" list many.gdfs | awk 'NR > 1 { print substr($1, 3) ":" }' | LC_ALL=C sort -u | tr '\n' ' ')
+
+# LINE | what is offered, sorted, and [nospace] when no space follows.
+cases=(
+  "gdfs |$all_commands"
+  "gdfs li|list "
+  "gdfs --|--help --version "
+  "gdfs nosuchcommand |"
+  "gdfs list --|--all --help --json "
+  "gdfs set --|--from --help --hex --in-place --output --record "
+  "gdfs import -|--help --output -h -o "
+  # Backups first; every file when no backup matches.
+  "gdfs list |backups empty.gdfs many.gdfs my backup.gdfs site-a.gdfs sub "
+  "gdfs list s|site-a.gdfs sub "
+  "gdfs list n|notes.txt "
+  "gdfs list backups/|backups/old "
+  "gdfs diff site-a.gdfs e|empty.gdfs "
+  "gdfs diff site-a.gdfs empty.gdfs |"
+  "gdfs export site-a.gdfs |backups sub "
+  "gdfs import |backups sub "
+  # Option values: any file for a file, nothing to offer for a number or bytes.
+  "gdfs set site-a.gdfs 1A:9E3F -o |backups empty.gdfs many.gdfs my backup.gdfs notes.txt site-a.gdfs sub value.bin "
+  "gdfs set site-a.gdfs 1A:9E3F --output=v|value.bin "
+  "gdfs set site-a.gdfs 1A:9E3F --from v|value.bin "
+  "gdfs set site-a.gdfs 1A:9E3F --hex |"
+  "gdfs dump site-a.gdfs --record |"
+  # VAR from the backup named before it: whole names while there are few.
+  "gdfs dump site-a.gdfs |01:8FED 1A:9E3F 41:E64D 59:B688 61:7772 62:EB21 68:82F7 80:4ACC 8C:1397 92:51CF 93:972B 99:CAD9 9D:2193 A9:60DF BD:2B62 C7:0E5D "
+  "gdfs dump site-a.gdfs 9|92:51CF 93:972B 99:CAD9 9D:2193 "
+  "gdfs set site-a.gdfs 1A:|9E3F "
+  "gdfs set site-a.gdfs 1a:9e|9e3f "
+  "gdfs set site-a.gdfs 0x9d:0x|0x2193 "
+  "gdfs set site-a.gdfs 1:8|8FED "
+  "gdfs set site-a.gdfs 1A:0|"
+  "gdfs set site-a.gdfs 2B|"
+  "gdfs set site-a.gdfs zz|"
+  "gdfs set --in-place site-a.gdfs 6|61:7772 62:EB21 68:82F7 "
+  "gdfs set -o out.gdfs site-a.gdfs 6|61:7772 62:EB21 68:82F7 "
+  "gdfs dump 'my backup.gdfs' C|C7:0E5D "
+  "gdfs dump my\\ backup.gdfs C|C7:0E5D "
+  "gdfs remove site-a.gdfs --record 3 |"
+  "gdfs list site-a.gdfs |"
+  "gdfs dump empty.gdfs |"
+  "gdfs dump missing.gdfs |"
+  "gdfs dump notes.txt |"
+  # Many variables: the blocks first, then the block's own.
+  "gdfs dump many.gdfs |$many_blocks[nospace]"
+  # add wants a new variable: only the blocks, then nothing.
+  "gdfs add site-a.gdfs 9|92: 93: 99: 9D: [nospace]"
+  "gdfs add site-a.gdfs 9D:|"
+)
+
+# The one block of many.gdfs that holds the most variables, and them.
+busy=$("$gdfs" list many.gdfs | awk 'NR > 1 { n[substr($1, 3)]++ } END { for (b in n) print n[b], b }' |
+  sort -k1,1nr -k2 | awk 'NR == 1 { print $2 }')
+busy_units=$("$gdfs" list many.gdfs | awk -v b="0x$busy" 'NR > 1 && $1 == b { print substr($2, 3) }' |
+  LC_ALL=C sort | tr '\n' ' ')
+cases+=("gdfs dump many.gdfs $busy:|$busy_units")
+
+results=$(
+  # shellcheck source=/dev/null
+  source "$bash_completion"
+  # shellcheck source=/dev/null
+  source "$completion"
+  # shellcheck source=../../tools/completion-driver.bash
+  source "$driver"
+  PATH=$(dirname "$gdfs"):$PATH
+  for case in "${cases[@]}"; do
+    gdfs_complete_line "${case%%|*}"
+    gdfs_offered
+    printf '%s|%s\n' "${case%%|*}" "$OFFERED"
+  done
+)
+expected=$(printf '%s\n' "${cases[@]}")
+if ! diff -u <(echo "$expected") <(echo "$results"); then
+  echo "the completion offered something else (- expected, + offered)"
+  exit 1
+fi
+echo "${#cases[@]} command lines complete as expected"
