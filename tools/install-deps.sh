@@ -21,7 +21,7 @@ for arg in "$@"; do
   case "$arg" in
     --package) PACKAGES+=(dpkg-dev file lintian) ;;
     --fresh-system) PACKAGES+=(debootstrap) ;;
-    --a11y) PACKAGES+=(xvfb xauth dbus dbus-x11 at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi) ;;
+    --a11y) PACKAGES+=(xvfb xauth xdotool dbus dbus-x11 at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi) ;;
     *) echo "install-deps.sh: unknown option $arg (known: --package, --fresh-system, --a11y)" >&2; exit 2 ;;
   esac
 done

@@ -194,8 +194,11 @@ private:
     QPointer<const TForm1> form_;
 };
 
-QAccessibleInterface* progressFactory(const QString&, QObject* object)
+QAccessibleInterface* formFactory(const QString&, QObject* object)
 {
+    // a plain widget would be a "filler"; the main window is a frame
+    if (auto* form = qobject_cast<TForm1*>(object))
+        return new QAccessibleWidget(form, QAccessible::Window);
     auto* bar = qobject_cast<QProgressBar*>(object);
     auto* form = bar ? qobject_cast<TForm1*>(bar->parent()) : nullptr;
     if (form && form->probar == bar)
@@ -253,6 +256,8 @@ QMessageBox* MakeGrowUpBox()
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
+    static const bool factoryInstalled = (QAccessible::installFactory(formFactory), true);
+    Q_UNUSED(factoryInstalled);
     setWindowTitle(QStringLiteral("Tavilon v1.3"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
@@ -334,8 +339,6 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     lblselection = makeLabel(this, QString(), 296, 616, 97, 13, true);
     Label3 = makeLabel(this, QStringLiteral("GDFS editor"), 712, 616, 82, 13, false);
 
-    static const bool factoryInstalled = (QAccessible::installFactory(progressFactory), true);
-    Q_UNUSED(factoryInstalled);
     probar = new QProgressBar(this);
     probar->setGeometry(8, 632, 785, 17);
     probar->setTextVisible(false);

@@ -432,12 +432,15 @@ void TListView::currentChanged(const QModelIndex& current, const QModelIndex& pr
 }
 
 // A screen reader landing on the list hears the current row, as it does
-// when the row changes.
+// when the row changes. Qt tells of the list's own focus after this
+// handler; the row's comes after that, so the reader ends on the row.
 void TListView::focusInEvent(QFocusEvent* e)
 {
     QAbstractItemView::focusInEvent(e);
     if (QAccessible::isActive())
-        TListViewAccessible::notifyCurrentChanged(this, currentIndex());
+        QMetaObject::invokeMethod(
+            this, [this] { TListViewAccessible::notifyCurrentChanged(this, currentIndex()); },
+            Qt::QueuedConnection);
 }
 
 // A paint shows the rows announced so far and leaves the rest to the event

@@ -467,10 +467,20 @@ TMPHexEditor::Hit TMPHexEditor::hitTest(QPoint pos) const
 
 // ---- cursor, editing, notification ----
 
+// Once per turn of the event loop, like OnSelectionChanged: a reader hears
+// a newly shown variable as one change, not as emptied, zeroed and filled.
 void TMPHexEditor::accessibleChanged()
 {
-    if (QAccessible::isActive())
-        TMPHexEditorAccessible::notify(this);
+    if (accessiblePending_ || !QAccessible::isActive())
+        return;
+    accessiblePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            accessiblePending_ = false;
+            TMPHexEditorAccessible::notify(this);
+        },
+        Qt::QueuedConnection);
 }
 
 void TMPHexEditor::scheduleNotify()

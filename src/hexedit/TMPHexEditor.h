@@ -165,6 +165,7 @@ private:
     bool dragMoved_ = false;
     qint64 pressIndex_ = 0;
     bool notifyPending_ = false;
+    bool accessiblePending_ = false;
     bool shownOnce_ = false;
 
     // Geometry, all derived from the font in updateLayout().

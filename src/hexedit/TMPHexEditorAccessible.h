@@ -23,8 +23,8 @@ public:
 
     // Makes Qt ask this class for every TMPHexEditor; once per process.
     static void install();
-    // Sends what changed since the last call; the editor calls it after
-    // every change while a screen reader listens.
+    // Sends what changed since the last call; while a screen reader
+    // listens, the editor calls it once per event-loop turn with changes.
     static void notify(TMPHexEditor* editor);
 
     using Events = std::vector<std::unique_ptr<QAccessibleEvent>>;

@@ -3,7 +3,8 @@
 
 Run by run.sh inside a display and a session bus of its own:
     check_window.py PROGRAM EXAMPLE.gdfs
-Starts the accessibility bus, the program with Qt's AT-SPI bridge on, loads
+Starts the accessibility bus (its launcher and registry come from
+at-spi2-core by D-Bus activation), the program with Qt's AT-SPI bridge on, loads
 the example through the path box and the Process button, reads the
 variable list as a table (and makes the table calls that used to kill the
 program), moves the hex view's cursor with real keys and types a byte, and
@@ -35,7 +36,7 @@ def bus_is_up():
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
 
 
-launcher = subprocess.Popen(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+# Asking for its address starts the accessibility bus (D-Bus activation).
 for _ in range(100):
     if bus_is_up():
         break
@@ -73,13 +74,17 @@ def pump(seconds):
         time.sleep(0.01)
 
 
+last_error = [None]
+
+
 def wait_for(pred, seconds=15):
     end = time.time() + seconds
     while time.time() < end:
         pump(0.05)
         try:
             value = pred()
-        except Exception:
+        except Exception as e:  # the program may still be making its objects
+            last_error[0] = e
             value = None
         if value:
             return value
@@ -102,7 +107,7 @@ def find(root, role, name=None, starts=None):
     def pred(a):
         return (a.getRole() == role and (name is None or a.name == name)
                 and (starts is None or a.name.startswith(starts)))
-    return pyatspi.findDescendant(root, pred, breadthFirst=True)
+    return pyatspi.findDescendant(root, pred, breadth_first=True)
 
 
 KEYS = {"Down": 0xFF54, "Right": 0xFF53, "Tab": 0xFF09}
@@ -122,15 +127,19 @@ def alive():
     return app_proc.poll() is None
 
 
+finished = []
+
+
 def finish():
+    if finished:
+        return
+    finished.append(True)
     if alive():
         app_proc.terminate()
         try:
             app_proc.wait(10)
         except subprocess.TimeoutExpired:
             app_proc.kill()
-    launcher.terminate()
-    launcher.wait(10)
     passed = sum(results)
     failed = len(results) - passed
     print(f"{passed} passed, {failed} failed")
@@ -143,7 +152,13 @@ try:
     if not check(app is not None, "the program shows up on the accessibility bus"):
         finish()
     window = wait_for(lambda: find(app, pyatspi.ROLE_FRAME, "Tavilon v1.3"))
-    check(window is not None, "its window is there")
+    if not check(window is not None, f"its window is there ({last_error[0]})"):
+        finish()
+    # No window manager runs here to hand the new window the focus, as a
+    # desktop would; without it Qt sends no focus events.
+    subprocess.run(["xdotool", "search", "--sync", "--name", "^Tavilon v1.3$", "windowfocus", "--sync"],
+                   check=True, timeout=30)
+    check(wait_for(lambda: window.getState().contains(pyatspi.STATE_ACTIVE)), "the window is active")
     take_events()
 
     # Every control says what it is.
