@@ -345,8 +345,10 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     probar->setRange(0, progressMax_);
     probar->setValue(0);
 
-    // What a screen reader calls each control; nothing here shows. The
-    // captions beside the boxes label them, without a mnemonic.
+    // What a screen reader calls each control; nothing here shows. The boxes
+    // are not tied to the captions beside them: a reader would say the
+    // caption instead of the name, "0x" for Block and Unit alike. The status
+    // values are, and read with their captions (setStatus).
     variables->setAccessibleName(QStringLiteral("Variables"));
     hexedit->setAccessibleName(QStringLiteral("Variable bytes"));
     Edit1->setAccessibleName(QStringLiteral("Input backup file"));
@@ -356,10 +358,6 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     Edit3->setAccessibleName(QStringLiteral("Block, hexadecimal"));
     Edit4->setAccessibleName(QStringLiteral("Unit, hexadecimal"));
     probar->setAccessibleName(QStringLiteral("Loading"));
-    Label1->setBuddy(Edit1);
-    Label2->setBuddy(Edit2);
-    Label4->setBuddy(Edit3);
-    Label5->setBuddy(Edit4);
     Label6->setBuddy(lbloffset);
     Label7->setBuddy(lbllen);
     Label8->setBuddy(lblselection);

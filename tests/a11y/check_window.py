@@ -152,7 +152,7 @@ try:
     if not check(app is not None, "the program shows up on the accessibility bus"):
         finish()
     window = wait_for(lambda: find(app, pyatspi.ROLE_FRAME, "Tavilon v1.3"))
-    if not check(window is not None, f"its window is there ({last_error[0]})"):
+    if not check(window is not None, "its window is there" + ("" if window else f" ({last_error[0]})")):
         finish()
     # No window manager runs here to hand the new window the focus, as a
     # desktop would; without it Qt sends no focus events.
@@ -175,7 +175,7 @@ try:
     labels = [t.name for r in block.getRelationSet() if r.getRelationType() == pyatspi.RELATION_LABELLED_BY
               for t in (r.getTarget(i) for i in range(r.getNTargets()))]
     heard(f"Block box: role '{block.getRoleName()}', name '{block.name}', labelled by {labels}")
-    check(labels == ["0x"], "the Block box is labelled by the '0x' before it")
+    check(labels == [], "no label stands in for the Block box's name")
 
     # Load the example through the path box and the Process button.
     path_box = find(window, pyatspi.ROLE_TEXT, "Input backup file")

@@ -30,7 +30,10 @@ QStringList labelsOf(QObject* o)
 
 using AccessibleTest = FormTest;
 
-TEST_F(AccessibleTest, EveryControlHasANameAndTheVisibleCaptionsLabelTheirBoxes)
+// No box is labelled by the caption beside it: a reader would say the
+// label instead of the name ("0x" for both Block and Unit). A control in a
+// group is labelled by the group's title, which readers take as context.
+TEST_F(AccessibleTest, EveryControlHasItsOwnName)
 {
     struct Case {
         QWidget* widget;
@@ -43,16 +46,16 @@ TEST_F(AccessibleTest, EveryControlHasANameAndTheVisibleCaptionsLabelTheirBoxes)
         {&f, QAccessible::Window, "Tavilon v1.3", {}},
         {f.variables, QAccessible::Table, "Variables", {}},
         {f.hexedit, QAccessible::EditableText, "Variable bytes", {}},
-        {f.Edit1, QAccessible::EditableText, "Input backup file", {"GDFS Backup File:"}},
-        {f.Edit2, QAccessible::EditableText, "Output backup file", {"GDFS Backup File:"}},
-        {f.Button2, QAccessible::Button, "Choose input file", {}},
-        {f.Button4, QAccessible::Button, "Choose output file", {}},
-        {f.Button1, QAccessible::Button, "Process", {}},
-        {f.Button3, QAccessible::Button, "Save", {}},
-        {f.Button5, QAccessible::Button, "Save temporary modified variable", {}},
+        {f.Edit1, QAccessible::EditableText, "Input backup file", {"Input settings"}},
+        {f.Edit2, QAccessible::EditableText, "Output backup file", {"Output settings"}},
+        {f.Button2, QAccessible::Button, "Choose input file", {"Input settings"}},
+        {f.Button4, QAccessible::Button, "Choose output file", {"Output settings"}},
+        {f.Button1, QAccessible::Button, "Process", {"Input settings"}},
+        {f.Button3, QAccessible::Button, "Save", {"Output settings"}},
+        {f.Button5, QAccessible::Button, "Save temporary modified variable", {"Working copy"}},
         {f.Button6, QAccessible::Button, "Add variable", {}},
-        {f.Edit3, QAccessible::EditableText, "Block, hexadecimal", {"0x"}},
-        {f.Edit4, QAccessible::EditableText, "Unit, hexadecimal", {"0x"}},
+        {f.Edit3, QAccessible::EditableText, "Block, hexadecimal", {}},
+        {f.Edit4, QAccessible::EditableText, "Unit, hexadecimal", {}},
         {f.probar, QAccessible::ProgressBar, "Loading", {}},
     };
     for (const Case& c : cases) {
