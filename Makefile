@@ -7,7 +7,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
            QT_QPA_PLATFORM=offscreen
 
-.PHONY: all build test test-a11y test-asan fuzz bench screenshot package windows test-windows deps clean
+.PHONY: all build test test-a11y test-asan test-interrupt fuzz bench screenshot package windows test-windows deps clean
 
 all: build
 
@@ -33,6 +33,13 @@ test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVILON_SANITIZE=ON >/dev/null
 	cmake --build build-asan
 	$(ASAN_ENV) ctest --test-dir build-asan --output-on-failure
+
+# Saves of a 164 MB hard-linked file stopped by SIGINT, SIGTERM or SIGKILL at
+# random moments, many more rounds than ./test.sh runs.
+SIGNAL_ROUNDS ?= 40
+test-interrupt: build
+	TAVILON_SIGNAL_ROUNDS=$(SIGNAL_ROUNDS) ./build/tests/cli/cli_tests --gtest_filter='SignalRounds.*'
+	TAVILON_SIGNAL_ROUNDS=$(SIGNAL_ROUNDS) QT_QPA_PLATFORM=offscreen ./build/tests/app/app_tests --gtest_filter='WindowSaveSignals.*'
 
 fuzz: deps
 	CXX=clang++-14 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVILON_FUZZ=ON >/dev/null

@@ -15,6 +15,7 @@ PACKAGES=(
   fonts-liberation2 fonts-dejavu-core
   libcli11-dev nlohmann-json3-dev
   help2man man-db desktop-file-utils appstream
+  strace
   g++-mingw-w64-x86-64-posix googletest wine wine64
 )
 for arg in "$@"; do

@@ -2,6 +2,7 @@
 
 #include "BackupFile.h"
 #include "BackupFormat.h"
+#include "Recovery.h"
 #include "TApplication.h"
 #include "TListView.h"
 #include "TMPHexEditor.h"
@@ -419,6 +420,25 @@ void TForm1::SetProgressPos(int32_t pos)
         probar->setValue(pos);
 }
 
+namespace {
+
+// A save of this file was interrupted earlier and its old contents still
+// wait in a copy: say so, once per copy, before anything else happens to it.
+void noteRecoveries(QWidget* parent, const std::string& path)
+{
+    QStringList lines;
+    for (const TRecoveryCopy& r : PendingRecoveries(path))
+        lines << QString::fromStdString(RecoveryNotice(r)) + QLatin1Char('.');
+    if (lines.isEmpty())
+        return;
+    QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), lines.join(QLatin1Char('\n')),
+                    QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+} // namespace
+
 void TForm1::Button1Click()
 {
     Resetting = true;
@@ -428,6 +448,7 @@ void TForm1::Button1Click()
     Resetting = false;
     QCoreApplication::processEvents();
 
+    noteRecoveries(this, localPath(Edit1->text()));
     TFileBytes bytes = ReadWholeFile(localPath(Edit1->text()));
     TReadProgress progress;
     recordsRead_ = recordCount_ = 0;
@@ -502,6 +523,7 @@ void TForm1::Button3Click()
     for (int i = 0; i < rows; ++i)
         order.push_back(ParseDecimal(variables->SubItem(i, 3)));
     SaveBackup(localPath(Edit2->text()), VariableTable, order);
+    noteRecoveries(this, localPath(Edit2->text()));
 }
 
 void TForm1::PlaceDialog(QWidget* dialog) const

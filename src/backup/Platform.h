@@ -35,7 +35,11 @@ TFileBytes ReadWholeFile(const std::string& path);
 //   new file, is written to a temporary file beside it, flushed and renamed
 //   over it (mode and group carried over).
 // - Any other file (someone else's, hard-linked, in a closed folder) is
-//   rewritten in place, with its new size reserved first.
+//   rewritten in place: a flushed copy of its old contents is kept first
+//   (see Recovery.h), then its new size is reserved and the bytes written;
+//   a failure puts the old contents back. No copy, no save.
+// Leftover temporary files of earlier, stopped saves of the file are removed.
+// Interrupting signals are held for the whole save (TInterruptHold).
 // Windows: a read-only file is refused; otherwise a flushed temporary file
 // beside it takes its place in one step (ReplaceFileW, the old file kept under
 // a backup name until the swap is done), keeping its attributes and security.
@@ -43,6 +47,26 @@ TFileBytes ReadWholeFile(const std::string& path);
 void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes);
 
 namespace os {
+
+// While one lives, SIGINT, SIGTERM and SIGHUP (on Windows the console's
+// Ctrl-C, Ctrl-Break and close events) are held back instead of stopping the
+// program in mid-write. When the last one goes, a held signal takes effect as
+// it would have (the program stops with the usual status). Signals the
+// program ignores stay ignored.
+class TInterruptHold {
+public:
+    TInterruptHold();
+    ~TInterruptHold();
+    TInterruptHold(const TInterruptHold&) = delete;
+    TInterruptHold& operator=(const TInterruptHold&) = delete;
+};
+// A held signal is waiting: a long job stops early and cleans up.
+bool InterruptPending();
+
+// The full path a save of `path` writes to: links followed, as WriteFileSafely does.
+std::string SaveTarget(const std::string& path);
+// Makes a folder's entries durable; best effort.
+void SyncFolder(const std::string& folder);
 
 // Paths from and to UTF-8 text: a std::filesystem::path built from a plain
 // std::string would read it in the Windows code page, not as UTF-8.
@@ -64,6 +88,9 @@ void UseBinaryOutput();
 std::vector<uint8_t> ReadStandardInput();
 
 // Export writes into a hidden folder beside `target` and publishes it whole.
+// The folder is marked as in use while this program lives, so that a later
+// export removes only folders that a stopped export left behind
+// (RemoveStaleExports, which returns what it removed).
 // Each throws BackupError naming `target` (or the file) with the reason.
 std::string MakeTemporaryFolder(const std::string& target);
 void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes);
@@ -71,5 +98,6 @@ void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes);
 // be an empty folder). A `target` that is not empty by then is refused with
 // `notEmptyReason`.
 void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason);
+std::vector<std::string> RemoveStaleExports(const std::string& target);
 
 } // namespace os

@@ -1,13 +1,19 @@
 // The POSIX side of Platform.h.
 #include "Platform.h"
 
+#include "Recovery.h"
 #include "VariableTable.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <new>
 
+#include <sys/file.h>
 #include <sys/mman.h>
 
 #include <fcntl.h>
@@ -151,8 +157,101 @@ TFileBytes ReadWholeFile(const std::string& path)
 
 namespace {
 
+// ---- interrupting signals, held while a save runs ---------------------------
+
+constexpr int HeldSignals[] = {SIGINT, SIGTERM, SIGHUP};
+volatile std::sig_atomic_t heldSignal = 0;
+std::atomic<int> holdDepth{0};
+struct sigaction previousAction[std::size(HeldSignals)];
+
+extern "C" void holdSignal(int sig)
+{
+    if (heldSignal == 0)
+        heldSignal = sig;
+}
+
+// ---- failures that say which step failed -------------------------------------
+
+[[noreturn]] void failStep(const std::string& path, int err, const std::string& step)
+{
+    throw BackupError("Cannot write file \"" + FullPath(path) + "\". " + describe(err) + " (" + step + ")");
+}
+
+template <class Call> int again(Call call)
+{
+    int r;
+    do
+        r = call();
+    while (r != 0 && errno == EINTR);
+    return r;
+}
+
+int syncFd(int fd)
+{
+    return again([&] { return ::fsync(fd); });
+}
+
+bool syncFolderOf(const fs::path& path)
+{
+    Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return dir.get() >= 0 && syncFd(dir.get()) == 0;
+}
+
+// A file of ours beside others: a tagged name, and a lock held as long as the
+// descriptor is open, so that a later save tells a stopped save's leftover
+// from one that is still being written.
+int makeTagged(const fs::path& folder, const std::string& prefix, const fs::path& owner, std::string_view tag,
+               std::string& made)
+{
+    std::string tmpl = (folder / TaggedName(prefix, owner.filename().string(), tag)).string();
+    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        ::flock(fd, LOCK_EX | LOCK_NB);
+        made = tmpl;
+    }
+    return fd;
+}
+
+// Whether nobody holds the lock on `path` (a file or a folder of ours).
+bool abandoned(const std::string& path, int extraFlags)
+{
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags));
+    return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+}
+
+// Temporary files, and copies cut short before their note, that stopped
+// saves of this file left behind.
+void removeLeftovers(const fs::path& target)
+{
+    for (const TLeftover& l : Leftovers(target.parent_path().string())) {
+        const bool mine = l.kind == TLeftover::Kind::NewContents ? LeftoverOf(l, target.string(), NewTag)
+                          : l.kind == TLeftover::Kind::PartialCopy ? LeftoverOf(l, target.string(), OldTag)
+                                                                   : false;
+        if (mine && abandoned(l.path, 0)) {
+            ::unlink(l.path.c_str());
+            if (l.kind == TLeftover::Kind::PartialCopy)
+                ::unlink(NoteOf(l.path).c_str());
+        }
+    }
+}
+
 // Result of trying to stand a new file in for the target.
 enum class Swap { Done, NotPossible };
+
+// Writes in slices, so that an interrupting signal is answered within one.
+bool writeInterruptibly(int fd, std::span<const uint8_t> bytes, bool& interrupted)
+{
+    constexpr std::size_t Slice = 8u << 20;
+    for (std::size_t at = 0; at < bytes.size(); at += Slice) {
+        if (os::InterruptPending()) {
+            interrupted = true;
+            return false;
+        }
+        if (!writeAll(fd, bytes.data() + at, std::min(Slice, bytes.size() - at)))
+            return false;
+    }
+    return true;
+}
 
 // Writes the bytes to a temporary file beside the target, flushes it and
 // renames it over the target. For an existing target, `old` is its stat and
@@ -163,24 +262,23 @@ Swap replaceThroughTemporary(const std::string& path, const fs::path& target, st
                              const struct stat* old)
 {
     const fs::path folder = target.parent_path();
-    std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkstemp(tmpl.data()));
+    std::string tmpPath;
+    Fd fd(makeTagged(folder, ".", target, NewTag, tmpPath));
     if (fd.get() < 0) {
         if (old)
             return Swap::NotPossible;
         fail("Cannot create file", path, errno);
     }
-    const std::string tmpPath = tmpl;
     auto discard = [&] { ::unlink(tmpPath.c_str()); };
-    auto abandon = [&](int err) {
+    auto abandon = [&](int err, const char* step) {
         discard();
-        fail("Cannot write file", path, err);
+        failStep(path, err, step);
     };
 
     if (old) {
         struct stat made {};
         if (::fstat(fd.get(), &made) != 0)
-            abandon(errno);
+            abandon(errno, "giving the new copy the file's permissions");
         const mode_t mode = old->st_mode & 07777;
         // The kernel drops set-id bits it will not grant, so check what stuck.
         if ((made.st_gid != old->st_gid && ::fchown(fd.get(), static_cast<uid_t>(-1), old->st_gid) != 0) ||
@@ -190,32 +288,151 @@ Swap replaceThroughTemporary(const std::string& path, const fs::path& target, st
             return Swap::NotPossible;
         }
     } else if (::fchmod(fd.get(), 0666 & ~currentUmask()) != 0) { // mkstemp makes 0600
-        abandon(errno);
+        abandon(errno, "giving the new file its permissions");
     }
 
-    if (!writeAll(fd.get(), bytes.data(), bytes.size()))
-        abandon(errno);
-    if (::fsync(fd.get()) != 0)
-        abandon(errno);
+    bool interrupted = false;
+    if (!writeInterruptibly(fd.get(), bytes, interrupted)) {
+        if (interrupted) {
+            discard();
+            throw InterruptedError("Cannot write file \"" + FullPath(path) + "\". Interrupted; it is as it was");
+        }
+        abandon(errno, "writing the new copy beside it");
+    }
+    if (syncFd(fd.get()) != 0)
+        abandon(errno, "flushing the new copy to disk");
     if (::close(fd.release()) != 0)
-        abandon(errno);
+        abandon(errno, "closing the new copy");
     if (::rename(tmpPath.c_str(), target.c_str()) != 0)
-        abandon(errno);
+        abandon(errno, "putting the new copy in its place");
 
     // Make the rename itself durable; the data is already safe if this fails.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0)
-        ::fsync(dir.get());
+    syncFolderOf(target);
     return Swap::Done;
+}
+
+// ---- recovery copies ------------------------------------------------------------
+
+struct TKept {
+    TRecoveryCopy copy;
+    bool live = false;
+};
+
+void dropKept(TKept& k)
+{
+    if (!k.live)
+        return;
+    // The note first: a copy without its whole note is no longer offered, and
+    // the next save removes it.
+    if (::unlink(k.copy.info.c_str()) != 0)
+        (void)!::truncate(k.copy.info.c_str(), 0);
+    ::unlink(k.copy.copy.c_str());
+    syncFolderOf(k.copy.info);
+    k.live = false;
+}
+
+// A flushed copy of the `size` bytes at `from`, with the note that names
+// `target`, in `folder`. False with `err` set, nothing left behind, if not.
+bool keepCopyIn(const fs::path& folder, bool hidden, const fs::path& target, int from, off_t size, TKept& kept,
+                int& err)
+{
+    std::string copyPath;
+    Fd out(makeTagged(folder, hidden ? "." : "", target, OldTag, copyPath));
+    if (out.get() < 0) {
+        err = errno;
+        return false;
+    }
+    const std::string infoPath = NoteOf(copyPath);
+    auto giveUp = [&](int e) {
+        err = e;
+        ::unlink(infoPath.c_str());
+        ::unlink(copyPath.c_str());
+        return false;
+    };
+
+    std::vector<uint8_t> buf(std::min<off_t>(size, 4 << 20));
+    for (off_t done = 0; done < size;) {
+        const ssize_t r = ::pread(from, buf.data(), std::min<off_t>(static_cast<off_t>(buf.size()), size - done), done);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) // shorter than it was a moment ago: someone else is changing it
+            return giveUp(r < 0 ? errno : EBUSY);
+        if (!writeAll(out.get(), buf.data(), static_cast<std::size_t>(r)))
+            return giveUp(errno);
+        done += r;
+    }
+    // Kept open (and locked) until its note is written, so no other save
+    // takes it for a leftover meanwhile.
+    if (syncFd(out.get()) != 0)
+        return giveUp(errno);
+
+    const TRecoveryCopy copy{target.string(), copyPath, infoPath, static_cast<int64_t>(size)};
+    const std::string text = RecoveryInfoText(copy);
+    Fd note(::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (note.get() < 0 || !writeAll(note.get(), text.data(), text.size()) || syncFd(note.get()) != 0 ||
+        ::close(note.release()) != 0 || !syncFolderOf(infoPath))
+        return giveUp(errno);
+    kept = {copy, true};
+    return true;
+}
+
+// Beside the file if its folder takes one, else in the state folder.
+TKept keepOldContents(const std::string& path, const fs::path& target, int from, off_t size)
+{
+    TKept kept;
+    int err = 0;
+    if (keepCopyIn(target.parent_path(), true, target, from, size, kept, err))
+        return kept;
+    const std::string state = RecoveryFolder();
+    std::error_code ec;
+    if (!state.empty()) {
+        fs::create_directories(state, ec);
+        if (!ec)
+            ::chmod(state.c_str(), 0700);
+        int stateErr = 0;
+        if (!ec && keepCopyIn(state, false, target, from, size, kept, stateErr))
+            return kept;
+        if (stateErr != 0 && stateErr != EACCES && stateErr != EPERM && stateErr != EROFS)
+            err = stateErr; // no room there either: say so rather than why the folder refused
+    }
+    throw BackupError("Cannot write file \"" + FullPath(path) + "\". " + describe(err) +
+                      " (keeping a copy of its old contents, beside it or in " +
+                      (state.empty() ? std::string("the state folder") : "\"" + state + "\"") +
+                      ", before rewriting it in place; it is unchanged)");
+}
+
+// The old contents back from the copy, after a failed rewrite.
+bool putBack(int fd, const TKept& kept)
+{
+    Fd in(::open(kept.copy.copy.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0)
+        return false;
+    std::vector<uint8_t> buf(std::min<int64_t>(kept.copy.size, 4 << 20));
+    for (off_t done = 0; done < kept.copy.size;) {
+        const ssize_t r = ::read(in.get(), buf.data(), buf.size());
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        for (ssize_t put = 0; put < r;) {
+            const ssize_t w = ::pwrite(fd, buf.data() + put, static_cast<std::size_t>(r - put), done + put);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return false;
+            put += w;
+        }
+        done += r;
+    }
+    return again([&] { return ::ftruncate(fd, kept.copy.size); }) == 0 && syncFd(fd) == 0;
 }
 
 // Some files cannot be replaced without someone noticing: another user's
 // file (its owner would change), a file with more than one name (the other
 // names would keep the old bytes), a file in a folder we may not write. They
-// are rewritten where they lie. Space is reserved before the first old byte
-// changes, so a full disk is found while the file is still whole; only a
-// machine stopping in mid-write can leave it half new, as with any program
-// that rewrites a file in place.
+// are rewritten where they lie, after a flushed copy of the old contents is
+// kept: whenever the program dies, the old bytes can be had back, and any
+// failed step puts them back at once.
 void rewriteInPlace(const std::string& path, const fs::path& target, std::span<const uint8_t> bytes)
 {
     // Without O_NONBLOCK a pipe nobody reads would hold the save (and the
@@ -230,18 +447,49 @@ void rewriteInPlace(const std::string& path, const fs::path& target, std::span<c
     if (!S_ISREG(st.st_mode)) {
         // A device or a pipe: nothing to reserve or cut, only bytes to send.
         if (!writeAll(fd.get(), bytes.data(), bytes.size()))
-            fail("Cannot write file", path, errno);
-        if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
-            fail("Cannot write file", path, errno);
+            failStep(path, errno, "writing to it");
+        if (syncFd(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
+            failStep(path, errno, "flushing it");
         return;
     }
 
-    const auto oldSize = st.st_size;
+    const off_t oldSize = st.st_size;
     const auto newSize = static_cast<off_t>(bytes.size());
+    TKept kept;
+    {
+        Fd from(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+        if (from.get() < 0)
+            failStep(path, errno, "reading its old contents to keep a copy; it is unchanged");
+        kept = keepOldContents(path, target, from.get(), oldSize);
+    }
+    if (os::InterruptPending()) {
+        dropKept(kept);
+        throw InterruptedError("Cannot write file \"" + FullPath(path) + "\". Interrupted; it is as it was");
+    }
+
+    // From the first changed byte on, a failure puts the old bytes back.
+    auto undo = [&](int err, const std::string& step) {
+        if (putBack(fd.get(), kept)) {
+            dropKept(kept);
+            failStep(path, err, step + "; its old contents were put back");
+        }
+        throw BackupError("Cannot write file \"" + FullPath(path) + "\". " + describe(err) + " (" + step +
+                          "); its old contents are kept in \"" + kept.copy.copy + "\": gdfs recover \"" +
+                          kept.copy.file + "\" puts them back");
+    };
+
     if (newSize > oldSize) {
-        if (const int err = ::posix_fallocate(fd.get(), 0, newSize); err != 0) {
-            (void)!::ftruncate(fd.get(), oldSize); // undo any part of the reservation
-            fail("Cannot write file", path, err);
+        int err;
+        do
+            err = ::posix_fallocate(fd.get(), 0, newSize);
+        while (err == EINTR);
+        if (err != 0) {
+            // Only the length can have changed yet.
+            if (again([&] { return ::ftruncate(fd.get(), oldSize); }) == 0) {
+                dropKept(kept);
+                failStep(path, err, "reserving its new size; it is unchanged");
+            }
+            undo(err, "reserving its new size");
         }
     }
     std::size_t done = 0;
@@ -250,16 +498,17 @@ void rewriteInPlace(const std::string& path, const fs::path& target, std::span<c
         if (w < 0) {
             if (errno == EINTR)
                 continue;
-            fail("Cannot write file", path, errno);
+            undo(errno, "writing it");
         }
         done += static_cast<std::size_t>(w);
     }
-    if (::ftruncate(fd.get(), newSize) != 0)
-        fail("Cannot write file", path, errno);
-    if (::fsync(fd.get()) != 0)
-        fail("Cannot write file", path, errno);
-    if (::close(fd.release()) != 0)
-        fail("Cannot write file", path, errno);
+    if (again([&] { return ::ftruncate(fd.get(), newSize); }) != 0)
+        undo(errno, "cutting it to its new size");
+    if (syncFd(fd.get()) != 0)
+        undo(errno, "flushing it to disk");
+    // Flushed: what close might still report cannot change what is on disk.
+    ::close(fd.release());
+    dropKept(kept);
 }
 
 } // namespace
@@ -269,12 +518,14 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
     if (path.empty())
         fail("Cannot create file", path, ENOENT);
 
-    const fs::path target = resolveLinks(path);
+    const os::TInterruptHold hold;
+    const fs::path target = resolveLinks(path).lexically_normal();
 
     struct stat old {};
     if (::stat(target.c_str(), &old) != 0) {
         if (errno != ENOENT)
             fail("Cannot create file", path, errno);
+        removeLeftovers(target);
         replaceThroughTemporary(path, target, bytes, nullptr);
         return;
     }
@@ -288,12 +539,73 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
     if (S_ISREG(old.st_mode) && (old.st_mode & 0222) == 0)
         fail("Cannot create file", path, EACCES);
 
+    if (S_ISREG(old.st_mode))
+        removeLeftovers(target);
     const bool replaceable = S_ISREG(old.st_mode) && old.st_uid == ::geteuid() && old.st_nlink == 1;
     if (replaceable && replaceThroughTemporary(path, target, bytes, &old) == Swap::Done)
         return;
     rewriteInPlace(path, target, bytes);
 }
 
+std::string RecoveryFolder()
+{
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state && *state == '/')
+        return (fs::path(state) / "tavilon").string();
+    if (const char* home = std::getenv("HOME"); home && *home == '/')
+        return (fs::path(home) / ".local" / "state" / "tavilon").string();
+    return {};
+}
+
+namespace os {
+
+TInterruptHold::TInterruptHold()
+{
+    if (holdDepth++ > 0)
+        return;
+    heldSignal = 0;
+    struct sigaction act {};
+    act.sa_handler = holdSignal;
+    act.sa_flags = SA_RESTART;
+    sigemptyset(&act.sa_mask);
+    for (const int sig : HeldSignals)
+        sigaddset(&act.sa_mask, sig);
+    for (std::size_t i = 0; i < std::size(HeldSignals); ++i) {
+        ::sigaction(HeldSignals[i], &act, &previousAction[i]);
+        if (!(previousAction[i].sa_flags & SA_SIGINFO) && previousAction[i].sa_handler == SIG_IGN)
+            ::sigaction(HeldSignals[i], &previousAction[i], nullptr);
+    }
+}
+
+TInterruptHold::~TInterruptHold()
+{
+    if (--holdDepth > 0)
+        return;
+    for (std::size_t i = 0; i < std::size(HeldSignals); ++i)
+        ::sigaction(HeldSignals[i], &previousAction[i], nullptr);
+    if (const int sig = heldSignal) {
+        heldSignal = 0;
+        ::raise(sig);
+    }
+}
+
+bool InterruptPending()
+{
+    return heldSignal != 0;
+}
+
+std::string SaveTarget(const std::string& path)
+{
+    return resolveLinks(path).lexically_normal().string();
+}
+
+void SyncFolder(const std::string& folder)
+{
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0)
+        syncFd(dir.get());
+}
+
+} // namespace os
 
 namespace os {
 
@@ -361,7 +673,7 @@ std::vector<uint8_t> ReadStandardInput()
 std::string MakeTemporaryFolder(const std::string& target)
 {
     const fs::path t = target;
-    std::string tmpl = (t.parent_path() / ("." + t.filename().string() + ".XXXXXX")).string();
+    std::string tmpl = (t.parent_path() / TaggedName(".", t.filename().string(), ExportTag)).string();
     if (::mkdtemp(tmpl.data()) == nullptr)
         failAt("Cannot create folder", target, errno);
     // mkdtemp makes it 0700; the published folder should look like any other.
@@ -370,7 +682,25 @@ std::string MakeTemporaryFolder(const std::string& target)
         ::rmdir(tmpl.c_str());
         failAt("Cannot create folder", target, err);
     }
+    // Locked while this program lives: a later export leaves it alone.
+    if (const int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
+        ::flock(fd, LOCK_EX | LOCK_NB);
     return tmpl;
+}
+
+std::vector<std::string> RemoveStaleExports(const std::string& target)
+{
+    std::vector<std::string> removed;
+    const fs::path t = target;
+    for (const TLeftover& l : Leftovers(t.parent_path().string())) {
+        if (l.kind != TLeftover::Kind::Export || !LeftoverOf(l, target, ExportTag) || !abandoned(l.path, O_DIRECTORY))
+            continue;
+        std::error_code ec;
+        fs::remove_all(l.path, ec);
+        if (!ec)
+            removed.push_back(l.path);
+    }
+    return removed;
 }
 
 void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes)

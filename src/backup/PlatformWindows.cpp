@@ -1,9 +1,11 @@
 // The Windows side of Platform.h: UTF-8 inside, UTF-16 at every system call.
 #include "Platform.h"
 
+#include "Recovery.h"
 #include "VariableTable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -165,14 +167,19 @@ std::wstring uniqueSuffix(unsigned attempt)
     return s;
 }
 
-// folder\.name.XXXXXX, created new (never an existing file).
-Handle createTemporary(const std::wstring& target, std::wstring& tmp)
+// folder\.name.tavilon-new-XXXXXX (the name cut to fit), created new.
+std::wstring taggedPath(const std::wstring& target, std::string_view tag, unsigned attempt)
 {
     const std::size_t slash = target.find_last_of(L"\\/");
-    const std::wstring folder = target.substr(0, slash + 1);
-    const std::wstring name = target.substr(slash + 1);
+    std::wstring tagged = wide(TaggedName(".", narrow(target.substr(slash + 1)), tag));
+    tagged.replace(tagged.size() - 6, 6, uniqueSuffix(attempt));
+    return target.substr(0, slash + 1) + tagged;
+}
+
+Handle createTemporary(const std::wstring& target, std::wstring& tmp)
+{
     for (unsigned attempt = 0;; ++attempt) {
-        tmp = folder + L"." + name + L"." + uniqueSuffix(attempt);
+        tmp = taggedPath(target, NewTag, attempt);
         HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS || attempt > 100)
             return Handle(h);
@@ -189,6 +196,35 @@ void writeToDevice(const std::string& path, const std::wstring& target, std::spa
         fail("Cannot create file", path, ::GetLastError());
     if (!writeAll(h.get(), bytes.data(), bytes.size()))
         fail("Cannot write file", path, ::GetLastError());
+}
+
+// Temporary files that stopped saves of this file left behind; one still in
+// use by another save cannot be deleted (it is open without delete sharing).
+void removeLeftovers(const std::wstring& target)
+{
+    for (const TLeftover& l : Leftovers(narrow(target.substr(0, target.find_last_of(L"\\/") + 1))))
+        if (l.kind == TLeftover::Kind::NewContents && LeftoverOf(l, narrow(target), NewTag))
+            ::DeleteFileW(wide(l.path).c_str());
+}
+
+// ---- console events held while a save runs ----------------------------------
+
+std::atomic<int> holdDepth{0};
+std::atomic<DWORD> heldEvent{~DWORD{0}};
+
+BOOL WINAPI holdConsoleEvent(DWORD event)
+{
+    if (holdDepth.load() == 0)
+        return FALSE;
+    DWORD none = ~DWORD{0};
+    heldEvent.compare_exchange_strong(none, event);
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+        return TRUE;
+    // Closing the console ends the program when this returns: wait (the
+    // system gives a few seconds) for the save to finish first.
+    for (int i = 0; i < 450 && holdDepth.load() > 0; ++i)
+        ::Sleep(10);
+    return FALSE;
 }
 
 } // namespace
@@ -255,6 +291,7 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
 {
     if (path.empty())
         fail("Cannot create file", path, ERROR_PATH_NOT_FOUND);
+    const os::TInterruptHold hold;
     const std::wstring full = fullPath(wide(path));
     if (full.rfind(L"\\\\.\\", 0) == 0) {
         writeToDevice(path, full, bytes);
@@ -272,6 +309,7 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
     if (exists && (attrs & FILE_ATTRIBUTE_READONLY))
         fail("Cannot create file", path, ERROR_ACCESS_DENIED);
 
+    removeLeftovers(target);
     std::wstring tmp;
     Handle h = createTemporary(target, tmp);
     if (!h.valid())
@@ -282,7 +320,17 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
         ::DeleteFileW(tmp.c_str());
         fail("Cannot write file", path, err);
     };
-    if (!writeAll(h.get(), bytes.data(), bytes.size()) || !::FlushFileBuffers(h.get()))
+    constexpr std::size_t Slice = 8u << 20;
+    for (std::size_t at = 0; at < bytes.size(); at += Slice) {
+        if (os::InterruptPending()) {
+            h.close();
+            ::DeleteFileW(tmp.c_str());
+            throw InterruptedError("Cannot write file \"" + FullPath(path) + "\". Interrupted; it is as it was");
+        }
+        if (!writeAll(h.get(), bytes.data() + at, std::min(Slice, bytes.size() - at)))
+            abandon(::GetLastError());
+    }
+    if (!::FlushFileBuffers(h.get()))
         abandon(::GetLastError());
     if (!h.close())
         abandon(::GetLastError());
@@ -319,7 +367,68 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
     abandon(err);
 }
 
+std::string RecoveryFolder()
+{
+    if (const wchar_t* local = ::_wgetenv(L"LOCALAPPDATA"); local && *local)
+        return narrow(std::wstring(local) + L"\\Tavilon");
+    return {};
+}
+
 namespace os {
+
+TInterruptHold::TInterruptHold()
+{
+    if (holdDepth++ == 0) {
+        heldEvent = ~DWORD{0};
+        ::SetConsoleCtrlHandler(holdConsoleEvent, TRUE);
+    }
+}
+
+TInterruptHold::~TInterruptHold()
+{
+    if (--holdDepth > 0)
+        return;
+    ::SetConsoleCtrlHandler(holdConsoleEvent, FALSE);
+    // What Ctrl-C would have done: stop with the console's own status.
+    if (heldEvent.load() != ~DWORD{0})
+        ::ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+bool InterruptPending()
+{
+    return heldEvent.load() != ~DWORD{0};
+}
+
+std::string SaveTarget(const std::string& path)
+{
+    return narrow(resolveLinks(fullPath(wide(path))));
+}
+
+void SyncFolder(const std::string&)
+{
+    // Windows has no call that flushes a folder; its files are flushed one by one.
+}
+
+std::vector<std::string> RemoveStaleExports(const std::string& target)
+{
+    std::vector<std::string> removed;
+    const std::wstring t = fullPath(wide(target));
+    for (const TLeftover& l : Leftovers(narrow(t.substr(0, t.find_last_of(L"\\/") + 1)))) {
+        if (l.kind != TLeftover::Kind::Export || !LeftoverOf(l, narrow(t), ExportTag))
+            continue;
+        // A folder another export still holds open cannot be opened without sharing.
+        Handle probe(::CreateFileW(wide(l.path).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+        if (!probe.valid())
+            continue;
+        probe.close();
+        std::error_code ec;
+        fs::remove_all(os::PathOf(l.path), ec);
+        if (!ec)
+            removed.push_back(l.path);
+    }
+    return removed;
+}
 
 void* MapBulk(std::size_t bytes)
 {
@@ -418,11 +527,15 @@ std::vector<uint8_t> ReadStandardInput()
 std::string MakeTemporaryFolder(const std::string& target)
 {
     const std::wstring t = fullPath(wide(target));
-    const std::size_t slash = t.find_last_of(L"\\/");
     for (unsigned attempt = 0;; ++attempt) {
-        const std::wstring tmp = t.substr(0, slash + 1) + L"." + t.substr(slash + 1) + L"." + uniqueSuffix(attempt);
-        if (::CreateDirectoryW(tmp.c_str(), nullptr))
+        const std::wstring tmp = taggedPath(t, ExportTag, attempt);
+        if (::CreateDirectoryW(tmp.c_str(), nullptr)) {
+            // Held open, not shared for deleting, while this program lives:
+            // a later export leaves it alone.
+            ::CreateFileW(tmp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
             return narrow(tmp);
+        }
         const DWORD err = ::GetLastError();
         if (err != ERROR_ALREADY_EXISTS || attempt > 100)
             failAt("Cannot create folder", target, err);

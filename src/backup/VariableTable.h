@@ -24,6 +24,13 @@ public:
     RangeError() : BackupError("Range check error") {}
 };
 
+// An interrupting signal stopped a save or an export early; what it had made
+// is gone.
+class InterruptedError : public BackupError {
+public:
+    using BackupError::BackupError;
+};
+
 class OutOfMemoryError : public BackupError {
 public:
     OutOfMemoryError() : BackupError("Out of memory") {}

@@ -80,6 +80,7 @@ std::string varOf(const TVariableRecord& r)
 
 std::unique_ptr<TWorkingCopy> load(const std::string& path)
 {
+    NoteRecoveries(path);
     auto wc = std::make_unique<TWorkingCopy>();
     wc->Load(ReadWholeFile(path));
     return wc;
@@ -197,7 +198,10 @@ std::vector<uint8_t> readData(const TDataSource& d)
 
 void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o)
 {
-    WriteFileSafely(o.inPlace ? input : *o.out, wc.Save());
+    const std::string& to = o.inPlace ? input : *o.out;
+    WriteFileSafely(to, wc.Save());
+    if (!o.inPlace)
+        NoteRecoveries(to);
 }
 
 // ---- dump -----------------------------------------------------------------
@@ -519,6 +523,7 @@ int DumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     rec.Data.copyTo(bytes.data(), bytes.size());
     if (out) {
         WriteFileSafely(*out, bytes);
+        NoteRecoveries(*out);
     } else if (raw) {
         FlushStdout();
         os::UseBinaryOutput(); // Windows would turn each 0x0A into 0x0D 0x0A
@@ -777,6 +782,11 @@ int ExportCommand(const std::string& file, const std::string& dir)
     }
 
     const std::string targetText = os::TextOf(target);
+    for (const std::string& stale : os::RemoveStaleExports(targetText))
+        PrintNote("removed \"" + stale + "\", an unfinished export to that folder left by an interrupted run");
+    // Held while the folder is made; an interruption removes it before the
+    // program stops.
+    const os::TInterruptHold hold;
     const std::string tmp = os::MakeTemporaryFolder(targetText);
     const fs::path tmpPath = os::PathOf(tmp);
     try {
@@ -784,6 +794,8 @@ int ExportCommand(const std::string& file, const std::string& dir)
         entries.reserve(static_cast<std::size_t>(wc->Rows()));
         std::vector<uint8_t> buf(MaxVariableData);
         for (int32_t row = 0; row < wc->Rows(); ++row) {
+            if (os::InterruptPending())
+                throw InterruptedError("Export to \"" + targetText + "\" interrupted; nothing was left behind");
             const TVariableRecord& r = wc->RowRecord(row);
             TManifestEntry e{r.Block, unitOf(r), r.Size, ExportFileName(r.Block, unitOf(r))};
             r.Data.copyTo(buf.data(), static_cast<std::size_t>(r.Size));
@@ -855,5 +867,6 @@ int ImportCommand(const std::string& dir, const std::string& out)
     std::vector<uint8_t> bytes;
     WriteBackup(table, order, bytes);
     WriteFileSafely(out, bytes);
+    NoteRecoveries(out);
     return ExitOk;
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A failure that is not the backup layer's: carries the whole message.
 class CommandError : public std::runtime_error {
@@ -49,6 +50,14 @@ int AddCommand(const std::string& file, const std::string& var, const TDataSourc
 int RemoveCommand(const std::string& file, const TTarget& target, const TOutput& output);
 int ExportCommand(const std::string& file, const std::string& dir);
 int ImportCommand(const std::string& dir, const std::string& out);
+int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::optional<std::string>& copy,
+                   bool discard);
+
+// One line on stderr for each pending copy of `path`'s previous contents
+// left by an interrupted save: what happened and how to undo it.
+void NoteRecoveries(const std::string& path);
+// "gdfs: <line>" on stderr, for what a run did beside its result.
+void PrintNote(const std::string& line);
 
 // Writes what is still buffered for stdout; false (with the system's reason
 // in `reason`) if it could not be written.

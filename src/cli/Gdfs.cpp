@@ -25,7 +25,7 @@ const char* const RecordHelp =
     "a record by its index in the file (from 0, as gdfs list --all shows), including a duplicate the window drops";
 
 const std::map<std::string, std::string> Usages = {
-    {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove export import; gdfs "
+    {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove export import recover; gdfs "
          "--help)"},
     {"list", "usage: gdfs list FILE [--all] [--json]"},
     {"dump", "usage: gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]"},
@@ -36,6 +36,7 @@ const std::map<std::string, std::string> Usages = {
     {"remove", "usage: gdfs remove FILE (VAR | --record N) (-o OUT | --in-place)"},
     {"export", "usage: gdfs export FILE DIR"},
     {"import", "usage: gdfs import DIR -o OUT"},
+    {"recover", "usage: gdfs recover FILE [--copy COPY] [--discard] | gdfs recover --list [FOLDER...]"},
 };
 
 void printError(const std::string& text)
@@ -75,7 +76,10 @@ void addOutput(CLI::App* cmd, TOutput& o)
 {
     cmd->add_option("-o,--output", o.out, "write the result to OUT (replaced safely if it exists)")
         ->type_name("OUT");
-    cmd->add_flag("--in-place", o.inPlace, "replace FILE itself, safely (a failure leaves it as it was)");
+    cmd->add_flag("--in-place", o.inPlace,
+                  "replace FILE itself, safely: a failure or an interruption leaves it as it was; if the program is "
+                  "killed while a file it cannot replace is rewritten in place, gdfs recover FILE puts the old "
+                  "contents back");
 }
 
 std::string footer(const char* examples)
@@ -170,13 +174,32 @@ int main(int argc, char** argv)
     imp->add_option("-o,--output", importOut, "the backup to write")->required()->type_name("OUT");
     imp->footer(footer("  gdfs import backup-vars -o rebuilt.gdfs"));
 
+    std::vector<std::string> recoverPaths;
+    bool recoverList = false, recoverDiscard = false;
+    std::optional<std::string> recoverCopy;
+    auto* rec = app.add_subcommand("recover", "put back what an interrupted save was replacing, or list what "
+                                              "interrupted saves and exports left behind");
+    rec->add_option("FILE", recoverPaths, "the file whose save was interrupted; with --list, folders to look in "
+                                          "(default: the current folder)");
+    rec->add_flag("--list", recoverList, "list pending copies of previous contents (in the state folder and the "
+                                         "folders named) and unfinished temporary files and exports");
+    rec->add_option("--copy", recoverCopy, "which copy, when a file has more than one")->type_name("COPY");
+    rec->add_flag("--discard", recoverDiscard, "keep the file as it is now and remove the copy");
+    rec->footer(footer("  gdfs recover backup.gdfs\n  gdfs recover --list") +
+                "\n\nA file that cannot be replaced by a new one (another user's, one with a second hard link, one in "
+                "a folder you cannot write) is rewritten in place; a flushed copy of its old contents is kept first, "
+                "beside it or in $XDG_STATE_HOME/tavilon (~/.local/state/tavilon), and removed once the new "
+                "contents are on disk. If the program is killed in between, every gdfs command that touches the "
+                "file says so until this puts the copy back.\n\nExit status: 0 done (--list: nothing pending); 1 "
+                "--list found something; 2 error.");
+
     std::string command;
     try {
         // CLI11 would only say that a command is required.
         if (args.size() > 1 && args[1][0] != '-' && Usages.count(args[1]) == 0)
             throw UsageError("\"" + args[1] +
-                             "\" is not a command: expected list, dump, check, diff, set, add, remove, export or "
-                             "import");
+                             "\" is not a command: expected list, dump, check, diff, set, add, remove, export, "
+                             "import or recover");
         try {
             app.parse(static_cast<int>(argp.size()), argp.data());
         } catch (const CLI::CallForHelp& e) {
@@ -187,7 +210,7 @@ int main(int argc, char** argv)
             for (CLI::App* sub : app.get_subcommands())
                 command = sub->get_name();
             if (command.empty())
-                for (const auto* sub : {list, dump, check, diff, set, add, remove, exp, imp})
+                for (const auto* sub : {list, dump, check, diff, set, add, remove, exp, imp, rec})
                     if (sub->parsed())
                         command = sub->get_name();
             throw UsageError(e.what());
@@ -213,6 +236,8 @@ int main(int argc, char** argv)
             status = ExportCommand(file, dir);
         else if (imp->parsed())
             status = ImportCommand(dir, importOut);
+        else if (rec->parsed())
+            status = RecoverCommand(recoverPaths, recoverList, recoverCopy, recoverDiscard);
         if (std::string reason; !FlushStdout(&reason))
             return fail("Cannot write standard output. " + reason);
         return status;

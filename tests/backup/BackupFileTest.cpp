@@ -199,9 +199,25 @@ TEST_F(BackupFileTest, FullDiskLeavesTheOldFileAndNoTemporaryFile)
     }
 
     // A file of one name is replaced through a temporary file; a second
-    // name makes it be rewritten in place, where the space is reserved first.
-    for (const bool twin : {false, true}) {
-        SCOPED_TRACE(twin ? "rewritten in place" : "replaced");
+    // name makes it be rewritten in place, after a copy of its old contents
+    // is kept and its new size reserved. Each step that finds the disk full
+    // is named, and the old bytes stay.
+    struct Way {
+        const char* name;
+        bool twin;
+        std::size_t oldSize;
+        std::string step;
+    };
+    const Way ways[] = {
+        {"replaced", false, 3000, "writing the new copy beside it"},
+        {"rewritten in place", true, 3000, "reserving its new size; it is unchanged"},
+        {"no room for the copy", true, 40000,
+         "keeping a copy of its old contents, beside it or in \"" + (mnt / "state" / "tavilon").string() +
+             "\", before rewriting it in place; it is unchanged"},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const bool twin = way.twin;
         const Report r = inChild([&]() -> Report {
             if (::unshare(CLONE_NEWNS) != 0)
                 return {{"skip", std::string("no private mount namespace: ") + std::strerror(errno)}};
@@ -209,8 +225,10 @@ TEST_F(BackupFileTest, FullDiskLeavesTheOldFileAndNoTemporaryFile)
                 return {{"skip", std::string("cannot make / private: ") + std::strerror(errno)}};
             if (::mount("tavilon-test", mnt.c_str(), "tmpfs", 0, "size=64k,mode=0755") != 0)
                 return {{"skip", std::string("cannot mount tmpfs: ") + std::strerror(errno)}};
+            // The state folder is on the full disk too.
+            ::setenv("XDG_STATE_HOME", (mnt / "state").c_str(), 1);
             Report out;
-            const Bytes old(3000, 0x5A);
+            const Bytes old(way.oldSize, 0x5A);
             put(target, old);
             if (twin)
                 fs::create_hard_link(target, mnt / "twin.gdfs");
@@ -218,18 +236,25 @@ TEST_F(BackupFileTest, FullDiskLeavesTheOldFileAndNoTemporaryFile)
             out["message"] = errorOf([&] { SaveBackup(target.string(), t, order); });
             out["old intact"] = slurp(target) == old ? "yes" : "no";
             out["twin intact"] = !twin || slurp(mnt / "twin.gdfs") == old ? "yes" : "no";
-            out["files"] = joined(names(mnt));
+            std::set<std::string> all = names(mnt);
+            all.erase("state"); // the folder may stay; what counts is that it holds nothing
+            if (fs::exists(mnt / "state" / "tavilon"))
+                for (const std::string& n : names(mnt / "state" / "tavilon"))
+                    all.insert("state/" + n);
+            out["files"] = joined(all);
             ::umount(mnt.c_str());
             return out;
         });
         if (r.count("skip"))
             GTEST_SKIP() << r.at("skip");
         ASSERT_EQ(r.count("failed"), 0u) << r.at("failed");
-        ASSERT_EQ(r.at("old size"), "3000");
-        EXPECT_EQ(r.at("message"), "Cannot write file \"" + target.string() + "\". No space left on device");
+        ASSERT_EQ(r.at("old size"), std::to_string(way.oldSize));
+        EXPECT_EQ(r.at("message"),
+                  "Cannot write file \"" + target.string() + "\". No space left on device (" + way.step + ")");
         EXPECT_EQ(r.at("old intact"), "yes");
         EXPECT_EQ(r.at("twin intact"), "yes");
-        EXPECT_EQ(r.at("files"), twin ? "out.gdfs,twin.gdfs" : "out.gdfs");
+        const std::string files = twin ? "out.gdfs,twin.gdfs" : "out.gdfs";
+        EXPECT_EQ(r.at("files"), files);
         // The tmpfs lived only in the child's namespace.
         EXPECT_TRUE(names(mnt).empty());
     }

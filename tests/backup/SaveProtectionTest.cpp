@@ -106,10 +106,16 @@ TEST_P(SaveProtectionTest, KeepsWhatProtectsTheFile)
     if (throughLink)
         fs::create_symlink(target, named);
 
+    // Where a copy of the old contents goes when the folder takes none.
+    const fs::path state = tmp.path / "state";
+    fs::create_directory(state);
+    ASSERT_EQ(::chown(state.c_str(), Nobody, NoGroup), 0);
+
     const Report r = inChild([&]() -> Report {
         if (::setgroups(0, nullptr) != 0 || ::setgid(NoGroup) != 0 || ::setuid(Nobody) != 0)
             return {{"skip", std::string("cannot become user nobody: ") + std::strerror(errno)}};
         ::umask(022);
+        ::setenv("XDG_STATE_HOME", state.c_str(), 1);
         return {{"message", errorOf([&] { WriteFileSafely(named.string(), fresh); })}};
     });
     if (r.count("skip"))
@@ -155,6 +161,7 @@ TEST_P(SaveProtectionTest, KeepsWhatProtectsTheFile)
     const std::set<std::string> expected =
         (c.owner != NoFile || written) ? std::set<std::string>{"out.gdfs"} : std::set<std::string>{};
     EXPECT_EQ(names(folder), expected);
+    EXPECT_TRUE(!fs::exists(state / "tavilon") || names(state / "tavilon").empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SaveProtectionTest, testing::Combine(testing::ValuesIn(cases), testing::Bool()),
@@ -162,6 +169,39 @@ INSTANTIATE_TEST_SUITE_P(Targets, SaveProtectionTest, testing::Combine(testing::
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) ? "ThroughLink" : "");
                          });
+
+// A file in a closed folder, and no state folder to keep a copy of its old
+// contents in: refused before any byte changes, saying why.
+TEST(SaveProtection, NoPlaceForACopyOfTheOldContentsRefusesTheSave)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to close a folder to user nobody";
+    TempFolder tmp;
+    const fs::path folder = tmp.path / "folder";
+    const fs::path target = folder / "out.gdfs";
+    fs::create_directory(folder);
+    const Bytes old(100, 0x33);
+    put(target, old);
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+
+    const Report r = inChild([&]() -> Report {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(NoGroup) != 0 || ::setuid(Nobody) != 0)
+            return {{"skip", std::string("cannot become user nobody: ") + std::strerror(errno)}};
+        ::unsetenv("XDG_STATE_HOME");
+        ::setenv("HOME", "/nonexistent", 1);
+        return {{"message", errorOf([&] { WriteFileSafely(target.string(), fresh); })}};
+    });
+    if (r.count("skip"))
+        GTEST_SKIP() << r.at("skip");
+    ASSERT_EQ(r.count("failed"), 0u) << r.at("failed");
+    EXPECT_EQ(r.at("message"), "Cannot write file \"" + target.string() +
+                                   "\". Permission denied (keeping a copy of its old contents, beside it or in "
+                                   "\"/nonexistent/.local/state/tavilon\", before rewriting it in place; it is "
+                                   "unchanged)");
+    EXPECT_EQ(slurp(target), old);
+    EXPECT_EQ(names(folder), std::set<std::string>{"out.gdfs"});
+}
 
 // /proc takes no new file; its files are not ours to write.
 TEST(SaveProtection, FileOfTheSystemIsRefusedWithTheRealReason)
