@@ -7,7 +7,7 @@ ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
            QT_QPA_PLATFORM=offscreen
 
-.PHONY: all build test test-asan test-interrupt fuzz bench screenshot package windows windows-dist test-windows deps clean
+.PHONY: all build test test-a11y test-asan test-interrupt fuzz bench screenshot package windows windows-dist test-windows deps clean
 
 all: build
 
@@ -20,6 +20,14 @@ build: deps
 
 test:
 	./test.sh
+
+# The real window read and driven over AT-SPI on a display and buses of its
+# own, as a screen reader meets it.
+test-a11y: deps
+	./tools/install-deps.sh --a11y
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build build --target Tavilon
+	./tests/a11y/run.sh build/src/app/tavilon examples/example.gdfs
 
 test-asan: deps
 	cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTAVILON_SANITIZE=ON >/dev/null

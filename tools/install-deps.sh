@@ -3,6 +3,8 @@
 # Skips apt entirely when everything is already there, so a second run is quick.
 #   --package       also what `make package` needs (lintian)
 #   --fresh-system  also what tools/check-fresh-install.sh needs (debootstrap)
+#   --a11y          also what `make test-a11y` needs: a display, a bus and the
+#                   accessibility stack, read from Python
 set -euo pipefail
 
 PACKAGES=(
@@ -20,7 +22,8 @@ for arg in "$@"; do
   case "$arg" in
     --package) PACKAGES+=(dpkg-dev file lintian) ;;
     --fresh-system) PACKAGES+=(debootstrap) ;;
-    *) echo "install-deps.sh: unknown option $arg (known: --package, --fresh-system)" >&2; exit 2 ;;
+    --a11y) PACKAGES+=(xvfb xauth xdotool dbus dbus-x11 at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi) ;;
+    *) echo "install-deps.sh: unknown option $arg (known: --package, --fresh-system, --a11y)" >&2; exit 2 ;;
   esac
 done
 

@@ -7,6 +7,8 @@
 #include "TListView.h"
 #include "TMPHexEditor.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
@@ -15,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -159,6 +162,51 @@ QGroupBox* makeGroup(QWidget* parent, const QString& title, int x, int y, int w,
     return g;
 }
 
+// The progress bar as a screen reader hears it: how far the last load got,
+// record by record. The bar itself moves in coarser steps and is emptied when
+// a load ends, which would read as "nothing loaded".
+class TLoadProgressAccessible : public QAccessibleWidget, public QAccessibleValueInterface {
+public:
+    TLoadProgressAccessible(QProgressBar* bar, const TForm1* form)
+        : QAccessibleWidget(bar, QAccessible::ProgressBar), form_(form)
+    {
+    }
+
+    void* interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::ValueInterface)
+            return static_cast<QAccessibleValueInterface*>(this);
+        return QAccessibleWidget::interface_cast(t);
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return QStringLiteral("%1 of %2 records read").arg(form_->RecordsRead()).arg(form_->RecordCount());
+        return QAccessibleWidget::text(t);
+    }
+
+    QVariant currentValue() const override { return form_->RecordsRead(); }
+    void setCurrentValue(const QVariant&) override {} // shows progress, takes none
+    QVariant maximumValue() const override { return form_->RecordCount(); }
+    QVariant minimumValue() const override { return 0; }
+    QVariant minimumStepSize() const override { return 1; }
+
+private:
+    QPointer<const TForm1> form_;
+};
+
+QAccessibleInterface* formFactory(const QString&, QObject* object)
+{
+    // a plain widget would be a "filler"; the main window is a frame
+    if (auto* form = qobject_cast<TForm1*>(object))
+        return new QAccessibleWidget(form, QAccessible::Window);
+    auto* bar = qobject_cast<QProgressBar*>(object);
+    auto* form = bar ? qobject_cast<TForm1*>(bar->parent()) : nullptr;
+    if (form && form->probar == bar)
+        return new TLoadProgressAccessible(bar, form);
+    return nullptr;
+}
+
 } // namespace
 
 QString HexText(qint64 value)
@@ -209,6 +257,8 @@ QMessageBox* MakeGrowUpBox()
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
+    static const bool factoryInstalled = (QAccessible::installFactory(formFactory), true);
+    Q_UNUSED(factoryInstalled);
     setWindowTitle(QStringLiteral("Tavilon v1.3"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
@@ -295,6 +345,23 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     probar->setTextVisible(false);
     probar->setRange(0, progressMax_);
     probar->setValue(0);
+
+    // What a screen reader calls each control; nothing here shows. The boxes
+    // are not tied to the captions beside them: a reader would say the
+    // caption instead of the name, "0x" for Block and Unit alike. The status
+    // values are, and read with their captions (setStatus).
+    variables->setAccessibleName(QStringLiteral("Variables"));
+    hexedit->setAccessibleName(QStringLiteral("Variable bytes"));
+    Edit1->setAccessibleName(QStringLiteral("Input backup file"));
+    Edit2->setAccessibleName(QStringLiteral("Output backup file"));
+    Button2->setAccessibleName(QStringLiteral("Choose input file"));
+    Button4->setAccessibleName(QStringLiteral("Choose output file"));
+    Edit3->setAccessibleName(QStringLiteral("Block, hexadecimal"));
+    Edit4->setAccessibleName(QStringLiteral("Unit, hexadecimal"));
+    probar->setAccessibleName(QStringLiteral("Loading"));
+    Label6->setBuddy(lbloffset);
+    Label7->setBuddy(lbllen);
+    Label8->setBuddy(lblselection);
 
     // Tab order: the form's controls by their order, a group's controls by
     // theirs, entering each group where it stands in the form's order.
@@ -384,14 +451,24 @@ void TForm1::Button1Click()
     noteRecoveries(this, localPath(Edit1->text()));
     TFileBytes bytes = ReadWholeFile(localPath(Edit1->text()));
     TReadProgress progress;
-    progress.OnCount = [this](int32_t count) { SetProgressMax(count); };
+    recordsRead_ = recordCount_ = 0;
+    progress.OnCount = [this](int32_t count) {
+        SetProgressMax(count);
+        recordCount_ = count;
+    };
     progress.OnRecord = [this](int32_t i, int32_t recordIndex, int32_t size) {
         SetProgressPos(i);
+        recordsRead_ = i;
         const TVariableRecord& r = VariableTable[recordIndex];
         AddItem(blockText(r).view(), unitText(r).view(), size, recordIndex, -1);
     };
     ReadBackup(std::move(bytes), VariableTable, progress);
     SetProgressPos(0);
+    // the bar is empty again; a screen reader hears the load's end
+    if (QAccessible::isActive()) {
+        QAccessibleValueChangeEvent e(probar, recordsRead_);
+        QAccessible::updateAccessibility(&e);
+    }
 }
 
 void TForm1::Button5Click()
@@ -521,7 +598,17 @@ void TForm1::hexeditSelectionChanged(TMPHexEditor* Sender)
 {
     const qint64 start = Sender->SelStart();
     const qint64 end = Sender->SelEnd();
-    lbloffset->setText(HexText(start));
-    lbllen->setText(HexText(Sender->SelCount()));
-    lblselection->setText(HexText(start) + QStringLiteral(" - ") + HexText(end));
+    setStatus(lbloffset, QStringLiteral("Offset"), HexText(start));
+    setStatus(lbllen, QStringLiteral("Length"), HexText(Sender->SelCount()));
+    setStatus(lblselection, QStringLiteral("Selection"), HexText(start) + QStringLiteral(" - ") + HexText(end));
+}
+
+// A status label reads with its caption ("Offset 0x03"); a screen reader
+// hears of a change through the name, and only of a real one.
+void TForm1::setStatus(QLabel* label, const QString& caption, const QString& text)
+{
+    label->setText(text);
+    const QString name = caption + QLatin1Char(' ') + text;
+    if (label->accessibleName() != name)
+        label->setAccessibleName(name);
 }

@@ -82,6 +82,11 @@ public:
     // horizontally on this window's screen, top at a third of what is left.
     void PlaceDialog(QWidget* dialog) const;
 
+    // The last load's records read so far and its record count, as a screen
+    // reader hears the progress bar.
+    int32_t RecordsRead() const { return recordsRead_; }
+    int32_t RecordCount() const { return recordCount_; }
+
 public slots:
     void Button1Click();
     void Button3Click();
@@ -95,9 +100,12 @@ public slots:
 private:
     void SetProgressMax(int32_t max);
     void SetProgressPos(int32_t pos);
+    void setStatus(QLabel* label, const QString& caption, const QString& text);
 
     int32_t progressMax_ = 100;
     int32_t progressStep_ = 1;
+    int32_t recordsRead_ = 0;
+    int32_t recordCount_ = 0;
 };
 
 extern TForm1* Form1;

@@ -218,6 +218,14 @@ int TListView::ColumnCount() const
     return int(model_->columns.size());
 }
 
+bool TListView::IsStorageColumn(int column) const
+{
+    if (column < 0 || size_t(column) >= model_->columns.size())
+        return false;
+    const Model::Column& c = model_->columns[size_t(column)];
+    return c.fixed && c.width <= 1;
+}
+
 void TListView::onSectionResized(int column, int, int newSize)
 {
     if (column < 0 || size_t(column) >= model_->columns.size())
@@ -421,6 +429,18 @@ void TListView::currentChanged(const QModelIndex& current, const QModelIndex& pr
     viewport()->update();
     if (QAccessible::isActive())
         TListViewAccessible::notifyCurrentChanged(this, current);
+}
+
+// A screen reader landing on the list hears the current row, as it does
+// when the row changes. Qt tells of the list's own focus after this
+// handler; the row's comes after that, so the reader ends on the row.
+void TListView::focusInEvent(QFocusEvent* e)
+{
+    QAbstractItemView::focusInEvent(e);
+    if (QAccessible::isActive())
+        QMetaObject::invokeMethod(
+            this, [this] { TListViewAccessible::notifyCurrentChanged(this, currentIndex()); },
+            Qt::QueuedConnection);
 }
 
 // A paint shows the rows announced so far and leaves the rest to the event

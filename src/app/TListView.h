@@ -24,6 +24,9 @@ public:
     // the user drags its divider.
     void AddColumn(const QString& caption, int width, bool fixedWidth = false);
     int ColumnCount() const;
+    // A fixed column of one pixel or less: storage for the program, neither
+    // seen nor read aloud.
+    bool IsStorageColumn(int column) const;
 
     // Removes every row, last first; a row losing the selection is reported
     // while its texts can still be read.
@@ -77,6 +80,7 @@ protected:
     bool event(QEvent* e) override;
     bool viewportEvent(QEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
+    void focusInEvent(QFocusEvent* e) override;
     void paintEvent(QPaintEvent* e) override;
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
     void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;

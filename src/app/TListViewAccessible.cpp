@@ -17,9 +17,45 @@ QAccessibleInterface* tableOf(TListView* view)
     return view ? QAccessible::queryAccessibleInterface(view) : nullptr;
 }
 
+// Columns as a screen reader sees them: the storage columns are left out,
+// so "column" below is a readable column and the list's own is "modelColumn".
+int readableColumnCount(const TListView* view)
+{
+    int n = 0;
+    for (int c = 0, all = view->model()->columnCount(); c < all; ++c)
+        n += view->IsStorageColumn(c) ? 0 : 1;
+    return n;
+}
+
+int modelColumn(const TListView* view, int column)
+{
+    if (column < 0)
+        return -1;
+    for (int c = 0, all = view->model()->columnCount(); c < all; ++c)
+        if (!view->IsStorageColumn(c) && column-- == 0)
+            return c;
+    return -1;
+}
+
+// -1 for a storage column
+int readableColumn(const TListView* view, int modelColumn)
+{
+    if (modelColumn < 0 || modelColumn >= view->model()->columnCount() || view->IsStorageColumn(modelColumn))
+        return -1;
+    int column = 0;
+    for (int c = 0; c < modelColumn; ++c)
+        column += view->IsStorageColumn(c) ? 0 : 1;
+    return column;
+}
+
 QModelIndex indexOf(const TListView* view, int row, int column)
 {
-    return view ? view->model()->index(row, column) : QModelIndex();
+    return view ? view->model()->index(row, modelColumn(view, column)) : QModelIndex();
+}
+
+QString captionOf(const TListView* view, int column)
+{
+    return view->model()->headerData(modelColumn(view, column), Qt::Horizontal, Qt::DisplayRole).toString();
 }
 
 // The rect of a cell or header on screen, or an empty one when it is not
@@ -62,14 +98,20 @@ public:
     bool isValid() const override
     {
         return view_ && row_ >= 0 && column_ >= 0 && row_ < view_->model()->rowCount()
-               && column_ < view_->model()->columnCount();
+               && column_ < readableColumnCount(view_);
     }
 
+    // The name carries the column's caption, so a row read cell by cell
+    // says "Block 0x9D, Unit 0x2193"; the value is the text alone.
     QString text(QAccessible::Text t) const override
     {
-        if (t != QAccessible::Name || !isValid())
+        if ((t != QAccessible::Name && t != QAccessible::Value) || !isValid())
             return QString();
-        return index().data(Qt::DisplayRole).toString();
+        const QString value = index().data(Qt::DisplayRole).toString();
+        if (t == QAccessible::Value)
+            return value;
+        const QString caption = captionOf(view_, column_);
+        return value.isEmpty() ? caption : caption + QLatin1Char(' ') + value;
     }
     QRect rect() const override
     {
@@ -134,22 +176,22 @@ public:
 
     bool isValid() const override
     {
-        return view_ && column_ >= 0 && column_ < view_->model()->columnCount();
+        return view_ && column_ >= 0 && column_ < readableColumnCount(view_);
     }
 
     QString text(QAccessible::Text t) const override
     {
         if (t != QAccessible::Name || !isValid())
             return QString();
-        return view_->model()->headerData(column_, Qt::Horizontal, Qt::DisplayRole).toString();
+        return captionOf(view_, column_);
     }
     QRect rect() const override
     {
         if (!isValid())
             return QRect();
         const QHeaderView* h = view_->header();
-        return onScreen(h->viewport(),
-                        QRect(h->sectionViewportPosition(column_), 0, h->sectionSize(column_), h->height()));
+        const int c = modelColumn(view_, column_);
+        return onScreen(h->viewport(), QRect(h->sectionViewportPosition(c), 0, h->sectionSize(c), h->height()));
     }
     QAccessible::Role role() const override { return QAccessible::ColumnHeader; }
     QAccessible::State state() const override
@@ -160,13 +202,48 @@ public:
             return s;
         }
         const QHeaderView* h = view_->header();
-        if (!h->isVisible() || h->isSectionHidden(column_))
+        if (!h->isVisible() || h->isSectionHidden(modelColumn(view_, column_)))
             s.invisible = true;
         return s;
     }
 
 private:
     int column_;
+};
+
+// What the table answers for a position outside it. Qt's AT-SPI bridge
+// reads a cell's row, extents and selection straight from whatever cellAt
+// returns, for positions a client names, without looking for none: a cell
+// that says it is nowhere keeps a bad index from killing the program.
+class OutsideCell : public TableLeaf, public QAccessibleTableCellInterface {
+public:
+    using TableLeaf::TableLeaf;
+
+    bool isValid() const override { return view_; }
+    QString text(QAccessible::Text) const override { return QString(); }
+    QRect rect() const override { return QRect(); }
+    QAccessible::Role role() const override { return QAccessible::Cell; }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.invisible = true;
+        return s;
+    }
+    void* interface_cast(QAccessible::InterfaceType t) override
+    {
+        if (t == QAccessible::TableCellInterface)
+            return static_cast<QAccessibleTableCellInterface*>(this);
+        return nullptr;
+    }
+
+    bool isSelected() const override { return false; }
+    QList<QAccessibleInterface*> columnHeaderCells() const override { return {}; }
+    QList<QAccessibleInterface*> rowHeaderCells() const override { return {}; }
+    int columnIndex() const override { return -1; }
+    int rowIndex() const override { return -1; }
+    int columnExtent() const override { return 0; }
+    int rowExtent() const override { return 0; }
+    QAccessibleInterface* table() const override { return tableOf(view_); }
 };
 
 QAccessibleInterface* factory(const QString& className, QObject* object)
@@ -206,6 +283,8 @@ TListViewAccessible::~TListViewAccessible()
         QObject::disconnect(c);
     forgetCells();
     forgetHeaders();
+    if (outside_)
+        QAccessible::deleteAccessibleInterface(outside_);
 }
 
 void TListViewAccessible::install()
@@ -219,10 +298,23 @@ TListView* TListViewAccessible::view() const
     return static_cast<TListView*>(widget());
 }
 
+// Cells row by row from index 0, as Qt's AT-SPI bridge reckons them
+// (row = index / columns), then the column headers.
 int TListViewAccessible::childIndex(const TListView* view, int row, int column)
 {
-    const qint64 i = (qint64(row) + 1) * view->model()->columnCount() + column;
+    const int columns = readableColumnCount(view);
+    if (row < 0 || column < 0 || column >= columns)
+        return -1;
+    const qint64 i = qint64(row) * columns + column;
     return i > INT_MAX ? -1 : int(i);
+}
+
+int TListViewAccessible::cellIndex(const TListView* view, const QModelIndex& index)
+{
+    if (!index.isValid())
+        return -1;
+    // a storage column's cell stands for its row's first cell
+    return childIndex(view, index.row(), std::max(0, readableColumn(view, index.column())));
 }
 
 // Whole rows are selected; the row's first cell stands for it, as in Qt's
@@ -235,8 +327,7 @@ TListViewAccessible::Events TListViewAccessible::selectionEvents(const TListView
     auto add = [&](const QItemSelection& s, QAccessible::Event type) {
         if (s.isEmpty() || !s.first().isValid())
             return;
-        const QModelIndex i = s.first().topLeft();
-        const int child = childIndex(view, i.row(), i.column());
+        const int child = cellIndex(view, s.first().topLeft());
         if (child >= 0)
             events.emplace_back(type, child);
     };
@@ -250,7 +341,7 @@ TListViewAccessible::Events TListViewAccessible::currentEvents(const TListView* 
 {
     if (!current.isValid() || !view->hasFocus())
         return {};
-    const int child = childIndex(view, current.row(), current.column());
+    const int child = cellIndex(view, current);
     if (child < 0)
         return {};
     return {{QAccessible::Focus, child}};
@@ -283,7 +374,7 @@ QAccessible::Role TListViewAccessible::role() const
 
 int TListViewAccessible::columnCount() const
 {
-    return view()->model()->columnCount();
+    return readableColumnCount(view());
 }
 
 int TListViewAccessible::rowCount() const
@@ -302,17 +393,22 @@ QAccessibleInterface* TListViewAccessible::child(int index) const
     const int columns = columnCount();
     if (index < 0 || columns == 0)
         return nullptr;
-    if (index < columns)
-        return headerCell(index);
-    return cellAt(index / columns - 1, index % columns);
+    const qint64 cells = qint64(rowCount()) * columns;
+    if (index < cells)
+        return cellAt(index / columns, index % columns);
+    return headerCell(int(index - cells));
 }
 
 int TListViewAccessible::indexOfChild(const QAccessibleInterface* child) const
 {
     if (auto* c = dynamic_cast<const Cell*>(child))
         return c->view() == view() && c->isValid() ? childIndex(view(), c->rowIndex(), c->columnIndex()) : -1;
-    if (auto* h = dynamic_cast<const HeaderCell*>(child))
-        return h->view() == view() && h->isValid() ? h->column() : -1;
+    if (auto* h = dynamic_cast<const HeaderCell*>(child)) {
+        if (h->view() != view() || !h->isValid())
+            return -1;
+        const qint64 i = qint64(rowCount()) * columnCount() + h->column();
+        return i > INT_MAX ? -1 : int(i);
+    }
     return -1;
 }
 
@@ -323,21 +419,22 @@ QAccessibleInterface* TListViewAccessible::childAt(int x, int y) const
     if (h->isVisible()) {
         const QPoint p = h->viewport()->mapFromGlobal(global);
         if (h->viewport()->rect().contains(p))
-            return headerCell(h->logicalIndexAt(p.x()));
+            return headerCell(readableColumn(view(), h->logicalIndexAt(p.x())));
     }
     const QWidget* vp = view()->viewport();
     const QPoint p = vp->mapFromGlobal(global);
     if (!vp->rect().contains(p))
         return nullptr;
     const QModelIndex i = view()->indexAt(p);
-    return i.isValid() ? cellAt(i.row(), i.column()) : nullptr;
+    const int column = readableColumn(view(), i.column());
+    return i.isValid() && column >= 0 ? cellAt(i.row(), column) : nullptr;
 }
 
 QAccessibleInterface* TListViewAccessible::focusChild() const
 {
     const QModelIndex current = view()->currentIndex();
     if (view()->hasFocus() && current.isValid())
-        return cellAt(current.row(), current.column());
+        return child(cellIndex(view(), current));
     return QAccessibleWidget::focusChild();
 }
 
@@ -351,7 +448,7 @@ void* TListViewAccessible::interface_cast(QAccessible::InterfaceType t)
 QAccessibleInterface* TListViewAccessible::cellAt(int row, int column) const
 {
     if (row < 0 || column < 0 || row >= rowCount() || column >= columnCount())
-        return nullptr;
+        return outsideCell();
     const qint64 key = (qint64(row) << 32) | quint32(column);
     auto it = cells_.find(key);
     if (it != cells_.end())
@@ -359,6 +456,20 @@ QAccessibleInterface* TListViewAccessible::cellAt(int row, int column) const
     auto* cell = new Cell(view(), row, column);
     cells_.emplace(key, QAccessible::registerAccessibleInterface(cell));
     return cell;
+}
+
+QAccessibleInterface* TListViewAccessible::outsideCell() const
+{
+    if (QAccessibleInterface* cell = QAccessible::accessibleInterface(outside_))
+        return cell;
+    auto* cell = new OutsideCell(view());
+    outside_ = QAccessible::registerAccessibleInterface(cell);
+    return cell;
+}
+
+bool TListViewAccessible::isOutside(const QAccessibleInterface* cell)
+{
+    return dynamic_cast<const OutsideCell*>(cell) != nullptr;
 }
 
 QAccessibleInterface* TListViewAccessible::headerCell(int column) const
@@ -375,7 +486,7 @@ QAccessibleInterface* TListViewAccessible::headerCell(int column) const
 
 int TListViewAccessible::selectedCellCount() const
 {
-    return int(view()->selectionModel()->selectedIndexes().size());
+    return int(selectedCells().size());
 }
 
 QList<QAccessibleInterface*> TListViewAccessible::selectedCells() const
@@ -383,15 +494,17 @@ QList<QAccessibleInterface*> TListViewAccessible::selectedCells() const
     QModelIndexList indexes = view()->selectionModel()->selectedIndexes();
     std::sort(indexes.begin(), indexes.end());
     QList<QAccessibleInterface*> cells;
-    for (const QModelIndex& i : indexes)
-        if (QAccessibleInterface* c = cellAt(i.row(), i.column()))
-            cells << c;
+    for (const QModelIndex& i : indexes) {
+        const int column = readableColumn(view(), i.column());
+        if (column >= 0)
+            cells << cellAt(i.row(), column);
+    }
     return cells;
 }
 
 QString TListViewAccessible::columnDescription(int column) const
 {
-    return view()->model()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString();
+    return column >= 0 && column < columnCount() ? captionOf(view(), column) : QString();
 }
 
 int TListViewAccessible::selectedColumnCount() const
@@ -408,7 +521,8 @@ QList<int> TListViewAccessible::selectedColumns() const
 {
     QList<int> columns;
     for (const QModelIndex& i : view()->selectionModel()->selectedColumns())
-        columns << i.column();
+        if (const int column = readableColumn(view(), i.column()); column >= 0)
+            columns << column;
     std::sort(columns.begin(), columns.end());
     return columns;
 }
@@ -424,7 +538,8 @@ QList<int> TListViewAccessible::selectedRows() const
 
 bool TListViewAccessible::isColumnSelected(int column) const
 {
-    return view()->selectionModel()->isColumnSelected(column, QModelIndex());
+    const int c = modelColumn(view(), column);
+    return c >= 0 && view()->selectionModel()->isColumnSelected(c, QModelIndex());
 }
 
 bool TListViewAccessible::isRowSelected(int row) const
@@ -432,12 +547,16 @@ bool TListViewAccessible::isRowSelected(int row) const
     return view()->selectionModel()->isRowSelected(row, QModelIndex());
 }
 
-// Through the list's own call, so the program hears of it as of a click.
+// Through the list's own call, so the program hears of it as of a click;
+// the current row follows, as it does for a click, so the reader stays on
+// the row it chose.
 bool TListViewAccessible::selectRow(int row)
 {
     if (row < 0 || row >= rowCount())
         return false;
-    view()->SetSelected(row, true);
+    TListView* v = view();
+    v->SetSelected(row, true);
+    v->selectionModel()->setCurrentIndex(v->model()->index(row, 0), QItemSelectionModel::NoUpdate);
     return isRowSelected(row);
 }
 

@@ -37,8 +37,14 @@ public:
                                   const QItemSelection& deselected);
     static Events currentEvents(const TListView* view, const QModelIndex& current);
 
-    // Children: the column headers, then the cells row by row.
+    // Children: the cells row by row from 0, then the column headers. The
+    // table's columns leave out the list's storage columns; -1 for a
+    // position outside the table.
     static int childIndex(const TListView* view, int row, int column);
+    // The child that stands for a cell of the list's model (any column).
+    static int cellIndex(const TListView* view, const QModelIndex& index);
+    // Whether cellAt answered for a position outside the table.
+    static bool isOutside(const QAccessibleInterface* cell);
 
     TListView* view() const;
 
@@ -54,6 +60,7 @@ public:
     // QAccessibleTableInterface
     QAccessibleInterface* caption() const override { return nullptr; }
     QAccessibleInterface* summary() const override { return nullptr; }
+    // Never null: outside the table, a cell that is nowhere (isOutside).
     QAccessibleInterface* cellAt(int row, int column) const override;
     int selectedCellCount() const override;
     QList<QAccessibleInterface*> selectedCells() const override;
@@ -78,9 +85,11 @@ public:
 private:
     void forgetCells();
     void forgetHeaders();
+    QAccessibleInterface* outsideCell() const;
 
     // (row, column) -> the cell's id with QAccessible, which owns it
     mutable std::unordered_map<qint64, QAccessible::Id> cells_;
     mutable std::unordered_map<int, QAccessible::Id> headers_;
+    mutable QAccessible::Id outside_ = 0;
     QList<QMetaObject::Connection> connections_;
 };

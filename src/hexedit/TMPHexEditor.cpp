@@ -1,5 +1,7 @@
 #include "TMPHexEditor.h"
 
+#include "TMPHexEditorAccessible.h"
+
 #include <QFocusEvent>
 #include <QFontInfo>
 #include <QFontMetrics>
@@ -72,6 +74,7 @@ TMPHexEditor::TMPHexEditor(QWidget* parent)
     setOffsetFormat(QStringLiteral("-!10:0x|"));
     setFont(DefaultFont());
     setFocusPolicy(Qt::StrongFocus);
+    TMPHexEditorAccessible::install();
     viewport()->setCursor(Qt::IBeamCursor);
     viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     verticalScrollBar()->setSingleStep(1);
@@ -242,6 +245,7 @@ void TMPHexEditor::setDataSize(qint64 n)
     lowNibble_ = false;
     updateLayout();
     ensureCaretVisible();
+    accessibleChanged();
 }
 
 qint64 TMPHexEditor::DataSize() const { return qint64(data_.size()); }
@@ -260,6 +264,7 @@ void TMPHexEditor::SetByte(qint64 i, quint8 v)
     data_[size_t(i)] = v;
     viewport()->update();
     scheduleNotify();
+    accessibleChanged();
 }
 
 void TMPHexEditor::SetBytes(qint64 index, const quint8* src, qint64 count)
@@ -271,6 +276,7 @@ void TMPHexEditor::SetBytes(qint64 index, const quint8* src, qint64 count)
     std::memcpy(data_.data() + index, src, size_t(count));
     viewport()->update();
     scheduleNotify();
+    accessibleChanged();
 }
 
 void TMPHexEditor::GetBytes(qint64 index, quint8* dst, qint64 count) const
@@ -354,6 +360,8 @@ QList<qint64> TMPHexEditor::ChangedBytes() const
 }
 
 bool TMPHexEditor::CharPaneActive() const { return charPane_; }
+
+QChar TMPHexEditor::ByteGlyph(quint8 b) { return byteGlyph(b); }
 
 QRect TMPHexEditor::ByteRect(qint64 index, bool charPane) const
 {
@@ -459,6 +467,22 @@ TMPHexEditor::Hit TMPHexEditor::hitTest(QPoint pos) const
 
 // ---- cursor, editing, notification ----
 
+// Once per turn of the event loop, like OnSelectionChanged: a reader hears
+// a newly shown variable as one change, not as emptied, zeroed and filled.
+void TMPHexEditor::accessibleChanged()
+{
+    if (accessiblePending_ || !QAccessible::isActive())
+        return;
+    accessiblePending_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            accessiblePending_ = false;
+            TMPHexEditorAccessible::notify(this);
+        },
+        Qt::QueuedConnection);
+}
+
 void TMPHexEditor::scheduleNotify()
 {
     // Queued and coalesced: the handler sees the state after the whole burst.
@@ -484,6 +508,7 @@ void TMPHexEditor::setCaret(qint64 caret, qint64 anchor)
     viewport()->update();
     if (moved && !data_.empty())
         scheduleNotify();
+    accessibleChanged();
 }
 
 void TMPHexEditor::moveCaret(qint64 pos, bool extend)
@@ -532,6 +557,7 @@ void TMPHexEditor::dataEdited()
     ensureCaretVisible();
     viewport()->update();
     scheduleNotify();
+    accessibleChanged();
 }
 
 // Typing over a selection replaces it in insert mode; in overwrite mode it
@@ -689,6 +715,7 @@ void TMPHexEditor::keyPressEvent(QKeyEvent* e)
         lowNibble_ = false;
         ensureCaretVisible();
         viewport()->update();
+        accessibleChanged();
         return;
     case Qt::Key_Insert:
         setInsertMode(!insertMode_);

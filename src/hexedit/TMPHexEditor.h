@@ -86,6 +86,7 @@ public:
     QList<qint64> ChangedBytes() const;
     bool CharPaneActive() const;
     QRect ByteRect(qint64 index, bool charPane) const;   // viewport coordinates of a byte's cell
+    static QChar ByteGlyph(quint8 b);                    // the character pane's character for a byte
 
 signals:
     // Raised from the event loop after a change; several changes give one.
@@ -106,6 +107,8 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
+    friend class TMPHexEditorAccessible;           // reads the caret, the pane and hit tests
+
     struct OffsetFormatParts {
         bool autoDigits = true;
         int minDigits = 1;
@@ -138,6 +141,7 @@ private:
     void scheduleNotify();
     qint64 selLow() const;
     qint64 selHigh() const;
+    void accessibleChanged();                       // tells a listening screen reader
 
     int bytesPerRow_ = 16;
     int bytesPerColumn_ = 1;
@@ -161,6 +165,7 @@ private:
     bool dragMoved_ = false;
     qint64 pressIndex_ = 0;
     bool notifyPending_ = false;
+    bool accessiblePending_ = false;
     bool shownOnce_ = false;
 
     // Geometry, all derived from the font in updateLayout().

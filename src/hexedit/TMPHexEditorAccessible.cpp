@@ -1,0 +1,395 @@
+#include "TMPHexEditorAccessible.h"
+
+#include "TMPHexEditor.h"
+
+#include <QScrollBar>
+
+#include <algorithm>
+#include <climits>
+
+namespace {
+
+QString hexByte(quint8 b)
+{
+    return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+QString hexNumber(qint64 v)
+{
+    return QStringLiteral("0x") + QString::number(v, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+}
+
+int clampInt(qint64 v)
+{
+    return int(std::clamp<qint64>(v, INT_MIN, INT_MAX));
+}
+
+// Where things are in the text. Every line but the last is full, and every
+// offset is drawn with the same number of digits, so positions are sums.
+class Layout {
+public:
+    explicit Layout(const TMPHexEditor* e)
+        : e_(e), size_(e->DataSize()), bpr_(e->BytesPerRow()), offsetLen_(int(e->OffsetText(0).size())),
+          fullLen_(offsetLen_ + 2 + 3 * bpr_ - 1 + 2 + bpr_)
+    {
+    }
+
+    qint64 lines() const { return size_ / bpr_ + 1; }
+    qint64 lineStart(qint64 line) const { return line * (fullLen_ + 1); }
+    int bytesOn(qint64 line) const { return int(std::clamp<qint64>(size_ - line * bpr_, 0, bpr_)); }
+    qint64 lineLength(qint64 line) const
+    {
+        const int n = bytesOn(line);
+        return n == 0 ? offsetLen_ + 2 : offsetLen_ + 2 + 3 * n - 1 + 2 + n;
+    }
+    qint64 length() const { return lineStart(lines() - 1) + lineLength(lines() - 1); }
+
+    qint64 hexStart(qint64 line) const { return lineStart(line) + offsetLen_ + 2; }
+    qint64 charStart(qint64 line) const { return hexStart(line) + 3 * bytesOn(line) + 1; }
+
+    // Where byte i stands in a pane; i == size is where the next byte would.
+    qint64 bytePos(qint64 i, bool charPane) const
+    {
+        if (i >= size_) {
+            if (size_ % bpr_ == 0)
+                return hexStart(size_ / bpr_);
+            return charPane ? bytePos(size_ - 1, true) + 1 : bytePos(size_ - 1, false) + 2;
+        }
+        const qint64 line = i / bpr_;
+        const int col = int(i % bpr_);
+        return charPane ? charStart(line) + col : hexStart(line) + 3 * col;
+    }
+
+    // The byte and pane at a text position, taking the nearest byte.
+    std::pair<qint64, bool> byteAt(qint64 pos) const
+    {
+        pos = std::clamp<qint64>(pos, 0, length());
+        const qint64 line = std::min(pos / (fullLen_ + 1), lines() - 1);
+        const qint64 first = line * bpr_;
+        const int n = bytesOn(line);
+        const qint64 x = pos - lineStart(line);
+        if (pos >= charStart(line) && n > 0)
+            return {first + std::min<qint64>(pos - charStart(line), n), true};
+        if (x < offsetLen_ + 2)
+            return {first, false};
+        return {first + std::min<qint64>((pos - hexStart(line)) / 3, n), false};
+    }
+
+    // The two digits of a byte when pos is on one of them.
+    bool inHexPair(qint64 pos, qint64* start) const
+    {
+        if (pos < 0 || pos >= length())
+            return false;
+        const qint64 line = pos / (fullLen_ + 1);
+        const qint64 x = pos - hexStart(line);
+        if (x < 0 || x >= 3 * bytesOn(line) - 1 || x % 3 == 2)
+            return false;
+        *start = pos - x % 3;
+        return true;
+    }
+
+    QString line(qint64 line) const
+    {
+        QString s = e_->OffsetText(line * bpr_) + QStringLiteral("  ");
+        const int n = bytesOn(line);
+        if (n == 0)
+            return s;
+        const qint64 first = line * bpr_;
+        for (int c = 0; c < n; ++c) {
+            if (c)
+                s += QLatin1Char(' ');
+            s += hexByte(e_->ByteAt(first + c));
+        }
+        s += QStringLiteral("  ");
+        for (int c = 0; c < n; ++c)
+            s += TMPHexEditor::ByteGlyph(e_->ByteAt(first + c));
+        return s;
+    }
+
+    // Only the lines asked for are made: a screen reader asks for a line
+    // or a word at a time.
+    QString text(qint64 start, qint64 end) const
+    {
+        start = std::clamp<qint64>(start, 0, length());
+        end = std::clamp<qint64>(end, start, length());
+        if (start == end)
+            return QString();
+        const qint64 first = start / (fullLen_ + 1);
+        const qint64 last = std::min((end - 1) / (fullLen_ + 1), lines() - 1);
+        QString s;
+        for (qint64 l = first; l <= last; ++l) {
+            if (l > first)
+                s += QLatin1Char('\n');
+            s += line(l);
+        }
+        return s.mid(start - lineStart(first), end - start);
+    }
+
+private:
+    const TMPHexEditor* e_;
+    qint64 size_;
+    int bpr_;
+    int offsetLen_;
+    int fullLen_;
+};
+
+// Bytes as they read in a pane: "41 42" or "AB".
+QString paneText(const QByteArray& bytes, bool charPane)
+{
+    QString s;
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto b = quint8(bytes[i]);
+        if (charPane) {
+            s += TMPHexEditor::ByteGlyph(b);
+        } else {
+            if (i)
+                s += QLatin1Char(' ');
+            s += hexByte(b);
+        }
+    }
+    return s;
+}
+
+QAccessibleInterface* factory(const QString& className, QObject* object)
+{
+    if (className == QLatin1String("TMPHexEditor") && object && object->isWidgetType())
+        if (auto* editor = qobject_cast<TMPHexEditor*>(object))
+            return new TMPHexEditorAccessible(editor);
+    return nullptr;
+}
+
+} // namespace
+
+TMPHexEditorAccessible::TMPHexEditorAccessible(TMPHexEditor* editor)
+    : QAccessibleWidget(editor, QAccessible::EditableText)
+{
+    last_ = current();
+}
+
+void TMPHexEditorAccessible::install()
+{
+    static const bool installed = (QAccessible::installFactory(factory), true);
+    Q_UNUSED(installed);
+}
+
+void TMPHexEditorAccessible::notify(TMPHexEditor* editor)
+{
+    auto* iface = dynamic_cast<TMPHexEditorAccessible*>(QAccessible::queryAccessibleInterface(editor));
+    if (!iface)
+        return;
+    for (const auto& e : iface->takeChanges())
+        QAccessible::updateAccessibility(e.get());
+}
+
+TMPHexEditor* TMPHexEditorAccessible::editor() const
+{
+    return static_cast<TMPHexEditor*>(widget());
+}
+
+TMPHexEditorAccessible::State TMPHexEditorAccessible::current() const
+{
+    const TMPHexEditor* e = editor();
+    State s;
+    s.data = e->Data();
+    s.charPane = e->charPane_;
+    s.caret = cursorPosition();
+    if (e->caret_ != e->anchor_)
+        selection(0, &s.selStart, &s.selEnd);
+    return s;
+}
+
+TMPHexEditorAccessible::Events TMPHexEditorAccessible::takeChanges()
+{
+    TMPHexEditor* e = editor();
+    const State now = current();
+    Events events;
+    if (now.data != last_.data) {
+        // The bytes that differ, between the longest equal head and tail.
+        const qsizetype shorter = std::min(now.data.size(), last_.data.size());
+        qsizetype head = 0;
+        while (head < shorter && now.data[head] == last_.data[head])
+            ++head;
+        qsizetype tail = 0;
+        while (tail < shorter - head
+               && now.data[now.data.size() - 1 - tail] == last_.data[last_.data.size() - 1 - tail])
+            ++tail;
+        const QString removed = paneText(last_.data.mid(head, last_.data.size() - head - tail), now.charPane);
+        const QString inserted = paneText(now.data.mid(head, now.data.size() - head - tail), now.charPane);
+        const int pos = clampInt(Layout(e).bytePos(head, now.charPane));
+        if (removed.isEmpty())
+            events.push_back(std::make_unique<QAccessibleTextInsertEvent>(e, pos, inserted));
+        else if (inserted.isEmpty())
+            events.push_back(std::make_unique<QAccessibleTextRemoveEvent>(e, pos, removed));
+        else
+            events.push_back(std::make_unique<QAccessibleTextUpdateEvent>(e, pos, removed, inserted));
+    }
+    if (now.selStart != last_.selStart || now.selEnd != last_.selEnd)
+        events.push_back(std::make_unique<QAccessibleTextSelectionEvent>(e, now.selStart, now.selEnd));
+    if (now.caret != last_.caret || now.charPane != last_.charPane)
+        events.push_back(std::make_unique<QAccessibleTextCursorEvent>(e, now.caret));
+    last_ = now;
+    return events;
+}
+
+QAccessible::Role TMPHexEditorAccessible::role() const
+{
+    return QAccessible::EditableText;
+}
+
+QAccessible::State TMPHexEditorAccessible::state() const
+{
+    QAccessible::State s = QAccessibleWidget::state();
+    s.editable = true;
+    s.multiLine = true;
+    s.selectableText = true;
+    s.focusable = true;
+    return s;
+}
+
+// The name is the one the window gives; the description says where the
+// cursor is in words, for a reader's "where am I".
+QString TMPHexEditorAccessible::text(QAccessible::Text t) const
+{
+    const TMPHexEditor* e = editor();
+    if (t == QAccessible::Name) {
+        const QString name = QAccessibleWidget::text(t);
+        return name.isEmpty() ? QStringLiteral("Hex view") : name;
+    }
+    if (t != QAccessible::Description)
+        return QAccessibleWidget::text(t);
+    const qint64 size = e->DataSize();
+    QString s;
+    if (size == 0)
+        s = QStringLiteral("No bytes");
+    else if (e->SelCount() > 0)
+        s = QStringLiteral("%1 bytes selected, offset %2 to %3")
+                .arg(e->SelCount())
+                .arg(hexNumber(std::min(e->SelStart(), e->SelEnd())), hexNumber(std::max(e->SelStart(), e->SelEnd())));
+    else if (e->caret_ < size)
+        s = QStringLiteral("Offset %1, byte %2").arg(hexNumber(e->caret_), hexNumber(e->ByteAt(e->caret_)));
+    else
+        s = QStringLiteral("Offset %1, after the last byte").arg(hexNumber(e->caret_));
+    s += e->CharPaneActive() ? QStringLiteral(", characters") : QStringLiteral(", hex digits");
+    if (!e->InsertMode())
+        s += QStringLiteral(", overwrite");
+    return s;
+}
+
+void* TMPHexEditorAccessible::interface_cast(QAccessible::InterfaceType t)
+{
+    if (t == QAccessible::TextInterface)
+        return static_cast<QAccessibleTextInterface*>(this);
+    return QAccessibleWidget::interface_cast(t);
+}
+
+void TMPHexEditorAccessible::selection(int selectionIndex, int* startOffset, int* endOffset) const
+{
+    *startOffset = *endOffset = -1;
+    const TMPHexEditor* e = editor();
+    if (selectionIndex != 0 || e->caret_ == e->anchor_)
+        return;
+    const Layout l(e);
+    const qint64 lo = std::min(e->caret_, e->anchor_);
+    const qint64 hi = std::max(e->caret_, e->anchor_);
+    const bool chars = e->charPane_;
+    *startOffset = clampInt(l.bytePos(lo, chars));
+    *endOffset = clampInt(l.bytePos(hi - 1, chars) + (chars ? 1 : 2));
+}
+
+int TMPHexEditorAccessible::selectionCount() const
+{
+    return editor()->SelCount() > 0 ? 1 : 0;
+}
+
+void TMPHexEditorAccessible::addSelection(int startOffset, int endOffset)
+{
+    setSelection(0, startOffset, endOffset);
+}
+
+void TMPHexEditorAccessible::removeSelection(int selectionIndex)
+{
+    TMPHexEditor* e = editor();
+    if (selectionIndex == 0 && e->SelCount() > 0)
+        e->SetCursorPos(e->caret_);
+}
+
+// Whole bytes: those the range touches, in the pane that has the cursor.
+void TMPHexEditorAccessible::setSelection(int selectionIndex, int startOffset, int endOffset)
+{
+    if (selectionIndex != 0)
+        return;
+    TMPHexEditor* e = editor();
+    const Layout l(e);
+    const qint64 first = l.byteAt(std::min(startOffset, endOffset)).first;
+    const qint64 last = l.byteAt(std::max(startOffset, endOffset) - 1).first;
+    if (startOffset == endOffset || last < first || first >= e->DataSize())
+        e->SetCursorPos(first);
+    else
+        e->SelectBytes(first, std::min(last, e->DataSize() - 1));
+}
+
+int TMPHexEditorAccessible::cursorPosition() const
+{
+    const TMPHexEditor* e = editor();
+    const qint64 pos = Layout(e).bytePos(e->caret_, e->charPane_);
+    return clampInt(pos + (e->lowNibble_ && !e->charPane_ ? 1 : 0));
+}
+
+void TMPHexEditorAccessible::setCursorPosition(int position)
+{
+    editor()->SetCursorPos(Layout(editor()).byteAt(position).first);
+}
+
+QString TMPHexEditorAccessible::text(int startOffset, int endOffset) const
+{
+    return Layout(editor()).text(startOffset, endOffset);
+}
+
+// A byte's two hex digits are one character to a reader: arrowing onto a
+// byte says "4E", not "4".
+QString TMPHexEditorAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+                                             int* startOffset, int* endOffset) const
+{
+    const Layout l(editor());
+    qint64 start = 0;
+    if (boundaryType == QAccessible::CharBoundary && l.inHexPair(offset, &start)) {
+        *startOffset = clampInt(start);
+        *endOffset = clampInt(start + 2);
+        return l.text(start, start + 2);
+    }
+    return QAccessibleTextInterface::textAtOffset(offset, boundaryType, startOffset, endOffset);
+}
+
+int TMPHexEditorAccessible::characterCount() const
+{
+    return clampInt(Layout(editor()).length());
+}
+
+QRect TMPHexEditorAccessible::characterRect(int offset) const
+{
+    const TMPHexEditor* e = editor();
+    const auto [index, chars] = Layout(e).byteAt(offset);
+    const QRect r = e->ByteRect(index, chars);
+    return r.isEmpty() ? QRect() : r.translated(e->viewport()->mapToGlobal(QPoint(0, 0)));
+}
+
+int TMPHexEditorAccessible::offsetAtPoint(const QPoint& point) const
+{
+    const TMPHexEditor* e = editor();
+    const QPoint p = e->viewport()->mapFromGlobal(point);
+    if (!e->viewport()->rect().contains(p))
+        return -1;
+    const TMPHexEditor::Hit h = e->hitTest(p);
+    return clampInt(Layout(e).bytePos(h.index, h.charPane));
+}
+
+// The view scrolls only to follow its cursor; a reader moves the cursor.
+void TMPHexEditorAccessible::scrollToSubstring(int, int) {}
+
+QString TMPHexEditorAccessible::attributes(int offset, int* startOffset, int* endOffset) const
+{
+    Q_UNUSED(offset);
+    *startOffset = 0;
+    *endOffset = characterCount();
+    return QString();
+}
