@@ -363,11 +363,18 @@ void TForm1::Button1Click()
 
     TFileBytes bytes = ReadWholeFile(localPath(Edit1->text()));
     TReadProgress progress;
-    progress.OnCount = [this](int32_t count) { SetProgressMax(count); };
+    progress.OnCount = [this](int32_t count) {
+        SetProgressMax(count);
+        // The table holds only the records the file really has.
+        variables->ReserveRows(VariableTable.length());
+    };
     progress.OnRecord = [this](int32_t i, int32_t recordIndex, int32_t size) {
         SetProgressPos(i);
         const TVariableRecord& r = VariableTable[recordIndex];
-        AddItem(blockText(r).view(), unitText(r).view(), size, recordIndex, -1);
+        // AddItem(blockText(r), unitText(r), size, recordIndex, -1), without
+        // making texts for 16 million rows only to read them back.
+        variables->AppendNumbers(static_cast<uint8_t>(r.Block), static_cast<uint16_t>(r.UnitHi << 8 | r.UnitLo),
+                                 static_cast<uint32_t>(size), static_cast<uint32_t>(recordIndex));
     };
     ReadBackup(std::move(bytes), VariableTable, progress);
     SetProgressPos(0);

@@ -104,6 +104,14 @@ public:
         return index;
     }
 
+    bool appendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint32_t record)
+    {
+        if (!store.appendNumbers(block, unit, size, record))
+            return false;
+        scheduleAnnounce();
+        return true;
+    }
+
     void setField(int row, int f, QStringView text)
     {
         store.setField(row, f, view(text));
@@ -352,6 +360,16 @@ void TListView::AppendSubItem(int row, QStringView text)
     if (model_->store.fieldCount(row) == 0)
         model_->setField(row, 0, QString());
     model_->setField(row, model_->store.fieldCount(row), text);
+}
+
+bool TListView::AppendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint32_t record)
+{
+    return model_->appendNumbers(block, unit, size, record);
+}
+
+void TListView::ReserveRows(int rows)
+{
+    model_->store.reserve(rows);
 }
 
 bool TListView::ContainsCaptionAndSubItem0(QStringView caption, QStringView subItem0) const

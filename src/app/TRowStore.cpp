@@ -420,6 +420,25 @@ void TRowStore::flushPending()
     pending_.clear();
 }
 
+bool TRowStore::appendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint32_t record)
+{
+    flushPending();
+    const uint32_t key = uint32_t(block) << 16 | unit;
+    if (!bits_.empty() && (bits_.words()[key >> 6] >> (key & 63) & 1))
+        return false;
+    if (rows_.size() >= size_t(INT_MAX))
+        throw std::length_error("Too many rows in the list");
+    rows_.push_back(Row{key | 5u << 24, size, record});
+    indexAdd(rows_.back());
+    return true;
+}
+
+void TRowStore::reserve(int rows)
+{
+    if (rows > 0)
+        rows_.reserve(size_t(rows));
+}
+
 bool TRowStore::containsPair(std::u16string_view caption, std::u16string_view sub0)
 {
     flushPending();

@@ -38,6 +38,14 @@ public:
     // field counts as an empty text. Exact, case-sensitive comparison.
     bool containsPair(std::u16string_view caption, std::u16string_view sub0);
 
+    // A loaded row straight from its numbers: unless containsPair(caption,
+    // sub0) holds for its texts, appends the row "0xBB", "0xUUUU", the size
+    // as hex text and in decimal, the record in decimal, and returns true.
+    // The same as the calls with those texts, without making and reading them.
+    bool appendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint32_t record);
+    // Room for this many rows without moving them as they come.
+    void reserve(int rows);
+
 private:
     struct Row {
         uint32_t key;    // block << 16 | unit, shape << 24, kPending
