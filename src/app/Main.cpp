@@ -19,6 +19,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,16 @@ ShortText blockText(const TVariableRecord& r)
 ShortText unitText(const TVariableRecord& r)
 {
     return hexText(static_cast<quint64>((r.UnitHi & 0xFF) << 8 | (r.UnitLo & 0xFF)), 4);
+}
+
+// ParseDecimal(list->SubItem(row, n)), without making the text where the
+// list keeps the number: walks over 16 million rows make 16 million texts.
+int32_t decimalSubItem(const TListView* list, int row, int n)
+{
+    uint32_t v = 0;
+    if (list->SubItemNumber(row, n, v) && v <= uint32_t(std::numeric_limits<int32_t>::max()))
+        return static_cast<int32_t>(v);
+    return ParseDecimal(list->SubItem(row, n));
 }
 
 std::string localPath(const QString& text)
@@ -385,7 +396,7 @@ void TForm1::Button5Click()
     if (variables->SelCount() == 0)
         return;
     const int row = variables->Selected();
-    TVariableRecord& r = VariableTable[ParseDecimal(variables->SubItem(row, 3))];
+    TVariableRecord& r = VariableTable[decimalSubItem(variables, row, 3)];
     const auto n = static_cast<int32_t>(std::min<qint64>(hexedit->DataSize(), MaxVariableData));
     uint8_t buf[MaxVariableData];
     hexedit->GetBytes(0, buf, n);
@@ -413,7 +424,7 @@ void TForm1::Button6Click()
 
     int P = variables->Count();
     for (int i = 0; i < variables->Count(); ++i) {
-        const TVariableRecord& other = VariableTable[ParseDecimal(variables->SubItem(i, 3))];
+        const TVariableRecord& other = VariableTable[decimalSubItem(variables, i, 3)];
         if (other.UnitHi >= r.UnitHi && other.UnitLo >= r.UnitLo) {
             P = i;
             break;
@@ -430,7 +441,7 @@ void TForm1::Button3Click()
     std::vector<int32_t> order;
     order.reserve(static_cast<std::size_t>(rows));
     for (int i = 0; i < rows; ++i)
-        order.push_back(ParseDecimal(variables->SubItem(i, 3)));
+        order.push_back(decimalSubItem(variables, i, 3));
     SaveBackup(localPath(Edit2->text()), VariableTable, order);
 }
 
@@ -489,8 +500,8 @@ void TForm1::Button4Click()
 void TForm1::variablesSelectItem(QObject* /*Sender*/, int Item, bool /*Selected*/)
 {
     hexedit->setDataSize(0);
-    const int32_t R = ParseDecimal(variables->SubItem(Item, 3));
-    const int32_t n = ParseDecimal(variables->SubItem(Item, 2));
+    const int32_t R = decimalSubItem(variables, Item, 3);
+    const int32_t n = decimalSubItem(variables, Item, 2);
     hexedit->setDataSize(n);
     if (Resetting)
         return;

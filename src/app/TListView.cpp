@@ -362,6 +362,11 @@ void TListView::AppendSubItem(int row, QStringView text)
     model_->setField(row, model_->store.fieldCount(row), text);
 }
 
+bool TListView::SubItemNumber(int row, int n, uint32_t& value) const
+{
+    return validRow(row, Count()) && n >= 0 && model_->store.decimalField(row, n + 1, value);
+}
+
 bool TListView::AppendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint32_t record)
 {
     return model_->appendNumbers(block, unit, size, record);

@@ -43,6 +43,9 @@ public:
     // Sub-item n is column n + 1.
     int SubItemCount(int row) const;
     QString SubItem(int row, int n) const;
+    // Sub-item n as the number its decimal text spells, read without making
+    // the text where the list keeps it as a number; false where it does not.
+    bool SubItemNumber(int row, int n, uint32_t& value) const;
     void SetSubItem(int row, int n, QStringView text);
     void SetSubItem(int row, int n, const QString& text) { SetSubItem(row, n, QStringView(text)); }
     void AppendSubItem(int row, QStringView text);

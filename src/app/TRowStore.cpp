@@ -212,6 +212,16 @@ std::u16string TRowStore::field(int row, int f) const
     }
 }
 
+bool TRowStore::decimalField(int row, int f, uint32_t& value) const
+{
+    const Row& r = rows_[size_t(row)];
+    const uint32_t shape = shapeOf(r);
+    if (shape == kGeneral || f < 3 || uint32_t(f) >= shape)
+        return false;
+    value = f == 3 ? r.size : r.record;
+    return true;
+}
+
 std::vector<std::u16string> TRowStore::textsOf(int row) const
 {
     const Row& r = rows_[size_t(row)];
@@ -433,10 +443,12 @@ bool TRowStore::appendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint3
     return true;
 }
 
+// A quarter more, so that rows added after a load do not move them all
+// (and hold them twice meanwhile); room never written costs no memory.
 void TRowStore::reserve(int rows)
 {
     if (rows > 0)
-        rows_.reserve(size_t(rows));
+        rows_.reserve(size_t(rows) + size_t(rows) / 4);
 }
 
 bool TRowStore::containsPair(std::u16string_view caption, std::u16string_view sub0)

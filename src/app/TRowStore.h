@@ -31,6 +31,9 @@ public:
     int fieldCount(int row) const;
     // Field f of the row, or an empty text when it has no field f.
     std::u16string field(int row, int f) const;
+    // Field f as the number its decimal text spells, where the row keeps it
+    // as a number (the usual layout's fields 3 and 4); false otherwise.
+    bool decimalField(int row, int f, uint32_t& value) const;
     // Replaces field f (f < fieldCount), or appends one (f == fieldCount).
     void setField(int row, int f, std::u16string_view text);
 
@@ -43,7 +46,7 @@ public:
     // as hex text and in decimal, the record in decimal, and returns true.
     // The same as the calls with those texts, without making and reading them.
     bool appendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint32_t record);
-    // Room for this many rows without moving them as they come.
+    // Room for this many rows (and some more) without moving them as they come.
     void reserve(int rows);
 
 private:
