@@ -86,6 +86,8 @@ ShortText unitText(const TVariableRecord& r)
     return hexText(static_cast<quint64>((r.UnitHi & 0xFF) << 8 | (r.UnitLo & 0xFF)), 4);
 }
 
+constexpr std::size_t RowBatch = 64;
+
 // ParseDecimal(list->SubItem(row, n)), without making the text where the
 // list keeps the number: walks over 16 million rows make 16 million texts.
 int32_t decimalSubItem(const TListView* list, int row, int n)
@@ -374,20 +376,38 @@ void TForm1::Button1Click()
 
     TFileBytes bytes = ReadWholeFile(localPath(Edit1->text()));
     TReadProgress progress;
+    // Rows go to the list in batches (nothing reads the list during the
+    // read), each as AddItem(blockText(r), unitText(r), size, recordIndex, -1)
+    // would add it, without making texts for 16 million rows to read back.
+    std::vector<TRowStore::NumberRow> rows;
+    rows.reserve(RowBatch);
+    const auto addRows = [&] {
+        if (rows.empty())
+            return;
+        variables->AppendNumbers(rows);
+        rows.clear();
+    };
     progress.OnCount = [this](int32_t count) {
         SetProgressMax(count);
         // The table holds only the records the file really has.
         variables->ReserveRows(VariableTable.length());
     };
-    progress.OnRecord = [this](int32_t i, int32_t recordIndex, int32_t size) {
+    progress.OnRecord = [&](int32_t i, int32_t recordIndex, int32_t size) {
         SetProgressPos(i);
         const TVariableRecord& r = VariableTable[recordIndex];
-        // AddItem(blockText(r), unitText(r), size, recordIndex, -1), without
-        // making texts for 16 million rows only to read them back.
-        variables->AppendNumbers(static_cast<uint8_t>(r.Block), static_cast<uint16_t>(r.UnitHi << 8 | r.UnitLo),
-                                 static_cast<uint32_t>(size), static_cast<uint32_t>(recordIndex));
+        rows.push_back({static_cast<uint8_t>(r.Block), static_cast<uint16_t>(r.UnitHi << 8 | r.UnitLo),
+                        static_cast<uint32_t>(size), static_cast<uint32_t>(recordIndex)});
+        if (rows.size() == RowBatch)
+            addRows();
     };
-    ReadBackup(std::move(bytes), VariableTable, progress);
+    try {
+        ReadBackup(std::move(bytes), VariableTable, progress);
+    } catch (...) {
+        // The records read before a fault keep their rows.
+        addRows();
+        throw;
+    }
+    addRows();
     SetProgressPos(0);
 }
 

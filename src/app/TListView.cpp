@@ -104,12 +104,12 @@ public:
         return index;
     }
 
-    bool appendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint32_t record)
+    int appendNumbers(std::span<const TRowStore::NumberRow> rows)
     {
-        if (!store.appendNumbers(block, unit, size, record))
-            return false;
-        scheduleAnnounce();
-        return true;
+        const int added = store.appendNumbers(rows);
+        if (added > 0)
+            scheduleAnnounce();
+        return added;
     }
 
     void setField(int row, int f, QStringView text)
@@ -367,9 +367,9 @@ bool TListView::SubItemNumber(int row, int n, uint32_t& value) const
     return validRow(row, Count()) && n >= 0 && model_->store.decimalField(row, n + 1, value);
 }
 
-bool TListView::AppendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint32_t record)
+int TListView::AppendNumbers(std::span<const TRowStore::NumberRow> rows)
 {
-    return model_->appendNumbers(block, unit, size, record);
+    return model_->appendNumbers(rows);
 }
 
 void TListView::ReserveRows(int rows)

@@ -12,7 +12,10 @@
 #include <QString>
 #include <QStringView>
 
+#include "TRowStore.h"
+
 #include <cstdint>
+#include <span>
 
 class QHeaderView;
 
@@ -59,11 +62,12 @@ public:
         return ContainsCaptionAndSubItem0(QStringView(caption), QStringView(subItem0));
     }
 
-    // A row of the usual numeric texts, made without going through text:
-    // unless a row has the caption "0xBB" and first sub-item "0xUUUU",
-    // appends the row "0xBB", "0xUUUU", the size as "0x" and at least two
-    // hex digits, the size and the record in decimal; returns whether it did.
-    bool AppendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint32_t record);
+    // Rows of the usual numeric texts, made without going through text: for
+    // each in turn, unless a row has the caption "0xBB" and first sub-item
+    // "0xUUUU", appends the row "0xBB", "0xUUUU", the size as "0x" and at
+    // least two hex digits, the size and the record in decimal. Returns how
+    // many it appended.
+    int AppendNumbers(std::span<const TRowStore::NumberRow> rows);
     // Room for this many rows, so a long load does not move them as it goes.
     void ReserveRows(int rows);
 

@@ -430,21 +430,28 @@ void TRowStore::flushPending()
     pending_.clear();
 }
 
-bool TRowStore::appendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint32_t record)
+int TRowStore::appendNumbers(std::span<const NumberRow> rows)
 {
     flushPending();
-    const uint32_t key = uint32_t(block) << 16 | unit;
-    if (!bits_.empty() && (bits_.words()[key >> 6] >> (key & 63) & 1))
-        return false;
-    if (rows_.size() >= size_t(INT_MAX))
-        throw std::length_error("Too many rows in the list");
-    rows_.push_back(Row{key | 5u << 24, size, record});
-    indexAdd(rows_.back());
-    return true;
+    if (bits_.empty())
+        bits_.allocate();
+    uint64_t* const words = bits_.words();
+    for (const NumberRow& n : rows)
+        __builtin_prefetch(&words[(uint32_t(n.block) << 16 | n.unit) >> 6]);
+    int added = 0;
+    for (const NumberRow& n : rows) {
+        const uint32_t key = uint32_t(n.block) << 16 | n.unit;
+        if (words[key >> 6] >> (key & 63) & 1)
+            continue;
+        if (rows_.size() >= size_t(INT_MAX))
+            throw std::length_error("Too many rows in the list");
+        rows_.push_back(Row{key | 5u << 24, n.size, n.record});
+        words[key >> 6] |= uint64_t(1) << (key & 63);
+        ++added;
+    }
+    return added;
 }
 
-// A quarter more, so that rows added after a load do not move them all
-// (and hold them twice meanwhile); room never written costs no memory.
 void TRowStore::reserve(int rows)
 {
     if (rows > 0)

@@ -12,6 +12,7 @@
 #include "BulkAllocator.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -45,7 +46,17 @@ public:
     // sub0) holds for its texts, appends the row "0xBB", "0xUUUU", the size
     // as hex text and in decimal, the record in decimal, and returns true.
     // The same as the calls with those texts, without making and reading them.
-    bool appendNumbers(uint8_t block, uint16_t unit, uint32_t size, uint32_t record);
+    struct NumberRow {
+        uint8_t block;
+        uint16_t unit;
+        uint32_t size;
+        uint32_t record;
+    };
+    bool appendNumbers(const NumberRow& row) { return appendNumbers(std::span<const NumberRow>(&row, 1)) == 1; }
+    // The same for each row in turn; returns how many were appended. The
+    // pair index is asked for the whole batch at once, which a load of 16
+    // million rows in random key order spends most of its time waiting for.
+    int appendNumbers(std::span<const NumberRow> rows);
     // Room for this many rows (and some more) without moving them as they come.
     void reserve(int rows);
 
