@@ -75,6 +75,15 @@ long peakRssMb()
     return ru.ru_maxrss / 1024;
 }
 
+// User and system time of the whole process: on a shared machine the wall
+// clock also counts the time other programs had the processor.
+double cpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
 void settle()
 {
     for (int i = 0; i < 3; ++i)
@@ -85,6 +94,7 @@ struct Figures {
     double bare = 0;
     double process = 0; // the handler, onto an empty list
     double idle = 0;    // the same until the window has handled what the load queued
+    double cpu = 0;     // processor time of that
     double reload = 0;  // the handler, onto a list holding the same file
     double reloadIdle = 0;
     int rows = 0;
@@ -104,7 +114,7 @@ Figures measure(TForm1& form, const QString& emptyFile, const QString& file, boo
 {
     constexpr int Runs = 3;
     Figures f{};
-    std::vector<double> bare, process, idle, again, againIdle;
+    std::vector<double> bare, process, idle, cpu, again, againIdle;
     form.Edit1->setText(emptyFile);
     form.Button1Click();
     settle();
@@ -126,11 +136,13 @@ Figures measure(TForm1& form, const QString& emptyFile, const QString& file, boo
         form.Button1Click();
         settle();
         form.Edit1->setText(file);
+        const double cpu0 = cpuSeconds();
         auto t0 = Clock::now();
         form.Button1Click();
         process.push_back(secondsSince(t0));
         settle();
         idle.push_back(secondsSince(t0));
+        cpu.push_back(cpuSeconds() - cpu0);
         f.rows = form.variables->Count();
         if (reload) {
             t0 = Clock::now();
@@ -146,6 +158,7 @@ Figures measure(TForm1& form, const QString& emptyFile, const QString& file, boo
     f.bare = median(bare);
     f.process = median(process);
     f.idle = median(idle);
+    f.cpu = median(cpu);
     if (reload) {
         f.reload = median(again);
         f.reloadIdle = median(againIdle);
@@ -337,8 +350,8 @@ int main(int argc, char** argv)
         const bool pass = f.idle <= c.limit && f.process <= 10 * f.bare && f.rows == c.count;
         ok = ok && pass;
         std::printf("%-20s Process %.3f s, bare reader %.3f s (medians of 3), ratio %.1fx (limit 10x), "
-                    "until idle %.3f s (limit %.1f s), rows %d, resident %ld MB -> %ld MB  %s\n",
-                    c.name, f.process, f.bare, f.process / f.bare, f.idle, c.limit, f.rows, f.rssBefore,
+                    "until idle %.3f s (limit %.1f s; processor time %.3f s), rows %d, resident %ld MB -> %ld MB  %s\n",
+                    c.name, f.process, f.bare, f.process / f.bare, f.idle, c.limit, f.cpu, f.rows, f.rssBefore,
                     currentRssMb(), pass ? "ok" : "SLOW");
         if (c.reloadLimit > 0) {
             const bool reloadOk = f.reloadIdle <= c.reloadLimit && f.reloadIdle <= c.reloadRatio * f.idle;

@@ -4,6 +4,7 @@
 #include "BackupFormat.h"
 #include "TApplication.h"
 #include "TListView.h"
+#include "TRowStore.h"
 #include "TMPHexEditor.h"
 
 #include <QApplication>
@@ -379,7 +380,7 @@ void TForm1::Button1Click()
     // Rows go to the list in batches (nothing reads the list during the
     // read), each as AddItem(blockText(r), unitText(r), size, recordIndex, -1)
     // would add it, without making texts for 16 million rows to read back.
-    std::vector<TRowStore::NumberRow> rows;
+    std::vector<TNumberRow> rows;
     rows.reserve(RowBatch);
     const auto addRows = [&] {
         if (rows.empty())

@@ -104,7 +104,7 @@ public:
         return index;
     }
 
-    int appendNumbers(std::span<const TRowStore::NumberRow> rows)
+    int appendNumbers(std::span<const TNumberRow> rows)
     {
         const int added = store.appendNumbers(rows);
         if (added > 0)
@@ -367,7 +367,7 @@ bool TListView::SubItemNumber(int row, int n, uint32_t& value) const
     return validRow(row, Count()) && n >= 0 && model_->store.decimalField(row, n + 1, value);
 }
 
-int TListView::AppendNumbers(std::span<const TRowStore::NumberRow> rows)
+int TListView::AppendNumbers(std::span<const TNumberRow> rows)
 {
     return model_->appendNumbers(rows);
 }

@@ -12,12 +12,11 @@
 #include <QString>
 #include <QStringView>
 
-#include "TRowStore.h"
-
 #include <cstdint>
 #include <span>
 
 class QHeaderView;
+struct TNumberRow;
 
 class TListView : public QAbstractItemView {
     Q_OBJECT
@@ -67,7 +66,7 @@ public:
     // "0xUUUU", appends the row "0xBB", "0xUUUU", the size as "0x" and at
     // least two hex digits, the size and the record in decimal. Returns how
     // many it appended.
-    int AppendNumbers(std::span<const TRowStore::NumberRow> rows);
+    int AppendNumbers(std::span<const TNumberRow> rows);
     // Room for this many rows, so a long load does not move them as it goes.
     void ReserveRows(int rows);
 

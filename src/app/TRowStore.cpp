@@ -430,16 +430,16 @@ void TRowStore::flushPending()
     pending_.clear();
 }
 
-int TRowStore::appendNumbers(std::span<const NumberRow> rows)
+int TRowStore::appendNumbers(std::span<const TNumberRow> rows)
 {
     flushPending();
     if (bits_.empty())
         bits_.allocate();
     uint64_t* const words = bits_.words();
-    for (const NumberRow& n : rows)
+    for (const TNumberRow& n : rows)
         __builtin_prefetch(&words[(uint32_t(n.block) << 16 | n.unit) >> 6]);
     int added = 0;
-    for (const NumberRow& n : rows) {
+    for (const TNumberRow& n : rows) {
         const uint32_t key = uint32_t(n.block) << 16 | n.unit;
         if (words[key >> 6] >> (key & 63) & 1)
             continue;

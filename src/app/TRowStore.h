@@ -18,6 +18,14 @@
 #include <unordered_map>
 #include <vector>
 
+// A loaded row as numbers: the block, the unit, the size and the record.
+struct TNumberRow {
+    uint8_t block;
+    uint16_t unit;
+    uint32_t size;
+    uint32_t record;
+};
+
 class TRowStore {
 public:
     TRowStore();
@@ -46,17 +54,11 @@ public:
     // sub0) holds for its texts, appends the row "0xBB", "0xUUUU", the size
     // as hex text and in decimal, the record in decimal, and returns true.
     // The same as the calls with those texts, without making and reading them.
-    struct NumberRow {
-        uint8_t block;
-        uint16_t unit;
-        uint32_t size;
-        uint32_t record;
-    };
-    bool appendNumbers(const NumberRow& row) { return appendNumbers(std::span<const NumberRow>(&row, 1)) == 1; }
+    bool appendNumbers(const TNumberRow& row) { return appendNumbers(std::span<const TNumberRow>(&row, 1)) == 1; }
     // The same for each row in turn; returns how many were appended. The
     // pair index is asked for the whole batch at once, which a load of 16
     // million rows in random key order spends most of its time waiting for.
-    int appendNumbers(std::span<const NumberRow> rows);
+    int appendNumbers(std::span<const TNumberRow> rows);
     // Room for this many rows (and some more) without moving them as they come.
     void reserve(int rows);
 

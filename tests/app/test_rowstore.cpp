@@ -298,7 +298,7 @@ TEST(RowStore, RowsFromNumbersAreTheRowsOfTheirTexts)
     for (int f = 0; f < 5; ++f)
         byNumbers.setField(2, f, third[size_t(f)]);
     // In one batch: a listed pair, a new one, the new one again.
-    const TRowStore::NumberRow batch[] = {{0x07, 0x0110, 3, 3}, {0x08, 0x0001, 1, 4}, {0x08, 0x0001, 2, 5}};
+    const TNumberRow batch[] = {{0x07, 0x0110, 3, 3}, {0x08, 0x0001, 1, 4}, {0x08, 0x0001, 2, 5}};
     EXPECT_EQ(byNumbers.appendNumbers(batch), 1);
     EXPECT_TRUE(byNumbers.containsPair(u"0xFF", u"0xAB0C"));
     EXPECT_FALSE(byNumbers.containsPair(u"0xFF", u"0xAB0D"));
