@@ -41,7 +41,9 @@ int main(int argc, char** argv)
     const QCommandLineOption gridOpt("grid", "Draw grid lines.");
     const QCommandLineOption noFocusOpt("no-focus", "Draw the view without keyboard focus.");
     const QCommandLineOption sizeOpt("size", "Widget size (default 785x329).", "wxh", "785x329");
-    cl.addOptions({bytesOpt, cursorOpt, selStartOpt, selEndOpt, overwriteOpt, changedOpt, charPaneOpt, halfOpt,
+    const QCommandLineOption dataOpt("data", "The bytes in hex, spaces allowed (instead of 00 01 02 ... and --bytes).",
+                                     "hex");
+    cl.addOptions({dataOpt, bytesOpt, cursorOpt, selStartOpt, selEndOpt, overwriteOpt, changedOpt, charPaneOpt, halfOpt,
                    scrollOpt, gridOpt, noFocusOpt, sizeOpt});
     cl.addPositionalArgument("output", "PNG file to write.");
     cl.process(app);
@@ -65,12 +67,22 @@ int main(int argc, char** argv)
         w.setFocus();
     }
 
-    // Every byte value appears, so the character pane shows its whole repertoire.
-    const qint64 n = cl.value(bytesOpt).toLongLong();
+    // By default every byte value appears, so the character pane shows its whole repertoire.
+    QByteArray data;
+    if (cl.isSet(dataOpt)) {
+        const QByteArray hex = cl.value(dataOpt).toLatin1();
+        data = QByteArray::fromHex(hex);
+        if (data.toHex().size() != QByteArray(hex).replace(' ', "").size()) {
+            std::fprintf(stderr, "--data: not hex bytes: %s\n", hex.constData());
+            return 2;
+        }
+    } else {
+        data.resize(cl.value(bytesOpt).toLongLong());
+        for (qint64 i = 0; i < data.size(); ++i)
+            data[i] = char(i & 0xFF);
+    }
+    const qint64 n = data.size();
     w.setDataSize(n);
-    QByteArray data(n, Qt::Uninitialized);
-    for (qint64 i = 0; i < n; ++i)
-        data[i] = char(i & 0xFF);
     w.SetBytes(0, reinterpret_cast<const quint8*>(data.constData()), n);
     w.setDrawGridLines(cl.isSet(gridOpt));
 

@@ -1,7 +1,9 @@
 // Renders the main window offscreen to PNGs: as it starts, with a backup
 // loaded and a variable selected, and with bytes selected in the hex view;
 // then the message boxes: the error box with a short message and with a long
-// path, and the box for invalid input to "Add variable".
+// path, and the box for invalid input to "Add variable"; then the hex view
+// alone with awkward characters (soft hyphen, fractions) between letters and
+// every byte value, some selected and some changed.
 // With --guide DIR, also the README's pictures, one per step of trying the
 // example: loaded, a variable in the hex view, an edit in overwrite mode, an
 // added variable, a message box. They are checked in, so they are stored
@@ -231,6 +233,30 @@ int main(int argc, char** argv)
                 QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(longPath)),
             "5-error-long-path.png");
     shotBox(MakeGrowUpBox(), "6-grow-up.png");
+
+    // Each awkward byte between plain letters, then all 256 values.
+    TMPHexEditor hex;
+    QByteArray bytes;
+    for (const char odd : {'\xAD', '\xBC', '\xBD', '\xBE'})
+        bytes += QByteArray("A") + odd + "BCDEFGHIJKLMNO";
+    for (int b = 0; b < 256; ++b)
+        bytes += char(b);
+    hex.setDataSize(bytes.size());
+    hex.SetBytes(0, reinterpret_cast<const quint8*>(bytes.constData()), bytes.size());
+    hex.resize(785, int(hex.LineCount() + 2) * hex.ByteRect(0, true).height());
+    hex.show();
+    hex.setFocus();
+    // Bytes 0x01 to 0x03 typed over (changed colours), 0x11 to 0x13 selected.
+    hex.setInsertMode(false);
+    hex.SetCursorPos(1);
+    for (const char* digits : {"AD", "42", "43"})
+        for (const char* d = digits; *d; ++d) {
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QString(QLatin1Char(*d)));
+            QCoreApplication::sendEvent(&hex, &press);
+        }
+    hex.SelectBytes(0x11, 0x13);
+    ok = save(hex, dir, "7-hex-odd-bytes.png") && ok;
+
     Form1 = nullptr;
 
     if (!guide.isEmpty()) {

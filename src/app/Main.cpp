@@ -5,6 +5,7 @@
 #include "Recovery.h"
 #include "TApplication.h"
 #include "TListView.h"
+#include "TRowStore.h"
 #include "TMPHexEditor.h"
 
 #include <QAccessible>
@@ -23,6 +24,7 @@
 #include <QScreen>
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -87,6 +89,18 @@ ShortText blockText(const TVariableRecord& r)
 ShortText unitText(const TVariableRecord& r)
 {
     return hexText(static_cast<quint64>((r.UnitHi & 0xFF) << 8 | (r.UnitLo & 0xFF)), 4);
+}
+
+constexpr std::size_t RowBatch = 64;
+
+// ParseDecimal(list->SubItem(row, n)), without making the text where the
+// list keeps the number: walks over 16 million rows make 16 million texts.
+int32_t decimalSubItem(const TListView* list, int row, int n)
+{
+    uint32_t v = 0;
+    if (list->SubItemNumber(row, n, v) && v <= uint32_t(std::numeric_limits<int32_t>::max()))
+        return static_cast<int32_t>(v);
+    return ParseDecimal(list->SubItem(row, n));
 }
 
 std::string localPath(const QString& text)
@@ -451,18 +465,41 @@ void TForm1::Button1Click()
     noteRecoveries(this, localPath(Edit1->text()));
     TFileBytes bytes = ReadWholeFile(localPath(Edit1->text()));
     TReadProgress progress;
+    // Rows go to the list in batches (nothing reads the list during the
+    // read), each as AddItem(blockText(r), unitText(r), size, recordIndex, -1)
+    // would add it, without making texts for 16 million rows to read back.
+    std::vector<TNumberRow> rows;
+    rows.reserve(RowBatch);
+    const auto addRows = [&] {
+        if (rows.empty())
+            return;
+        variables->AppendNumbers(rows);
+        rows.clear();
+    };
     recordsRead_ = recordCount_ = 0;
     progress.OnCount = [this](int32_t count) {
         SetProgressMax(count);
         recordCount_ = count;
+        // The table holds only the records the file really has.
+        variables->ReserveRows(VariableTable.length());
     };
-    progress.OnRecord = [this](int32_t i, int32_t recordIndex, int32_t size) {
+    progress.OnRecord = [&](int32_t i, int32_t recordIndex, int32_t size) {
         SetProgressPos(i);
         recordsRead_ = i;
         const TVariableRecord& r = VariableTable[recordIndex];
-        AddItem(blockText(r).view(), unitText(r).view(), size, recordIndex, -1);
+        rows.push_back({static_cast<uint8_t>(r.Block), static_cast<uint16_t>(r.UnitHi << 8 | r.UnitLo),
+                        static_cast<uint32_t>(size), static_cast<uint32_t>(recordIndex)});
+        if (rows.size() == RowBatch)
+            addRows();
     };
-    ReadBackup(std::move(bytes), VariableTable, progress);
+    try {
+        ReadBackup(std::move(bytes), VariableTable, progress);
+    } catch (...) {
+        // The records read before a fault keep their rows.
+        addRows();
+        throw;
+    }
+    addRows();
     SetProgressPos(0);
     // the bar is empty again; a screen reader hears the load's end
     if (QAccessible::isActive()) {
@@ -476,7 +513,7 @@ void TForm1::Button5Click()
     if (variables->SelCount() == 0)
         return;
     const int row = variables->Selected();
-    TVariableRecord& r = VariableTable[ParseDecimal(variables->SubItem(row, 3))];
+    TVariableRecord& r = VariableTable[decimalSubItem(variables, row, 3)];
     const auto n = static_cast<int32_t>(std::min<qint64>(hexedit->DataSize(), MaxVariableData));
     uint8_t buf[MaxVariableData];
     hexedit->GetBytes(0, buf, n);
@@ -504,7 +541,7 @@ void TForm1::Button6Click()
 
     int P = variables->Count();
     for (int i = 0; i < variables->Count(); ++i) {
-        const TVariableRecord& other = VariableTable[ParseDecimal(variables->SubItem(i, 3))];
+        const TVariableRecord& other = VariableTable[decimalSubItem(variables, i, 3)];
         if (other.UnitHi >= r.UnitHi && other.UnitLo >= r.UnitLo) {
             P = i;
             break;
@@ -521,7 +558,7 @@ void TForm1::Button3Click()
     std::vector<int32_t> order;
     order.reserve(static_cast<std::size_t>(rows));
     for (int i = 0; i < rows; ++i)
-        order.push_back(ParseDecimal(variables->SubItem(i, 3)));
+        order.push_back(decimalSubItem(variables, i, 3));
     SaveBackup(localPath(Edit2->text()), VariableTable, order);
     noteRecoveries(this, localPath(Edit2->text()));
 }
@@ -581,8 +618,8 @@ void TForm1::Button4Click()
 void TForm1::variablesSelectItem(QObject* /*Sender*/, int Item, bool /*Selected*/)
 {
     hexedit->setDataSize(0);
-    const int32_t R = ParseDecimal(variables->SubItem(Item, 3));
-    const int32_t n = ParseDecimal(variables->SubItem(Item, 2));
+    const int32_t R = decimalSubItem(variables, Item, 3);
+    const int32_t n = decimalSubItem(variables, Item, 2);
     hexedit->setDataSize(n);
     if (Resetting)
         return;

@@ -104,6 +104,14 @@ public:
         return index;
     }
 
+    int appendNumbers(std::span<const TNumberRow> rows)
+    {
+        const int added = store.appendNumbers(rows);
+        if (added > 0)
+            scheduleAnnounce();
+        return added;
+    }
+
     void setField(int row, int f, QStringView text)
     {
         store.setField(row, f, view(text));
@@ -360,6 +368,21 @@ void TListView::AppendSubItem(int row, QStringView text)
     if (model_->store.fieldCount(row) == 0)
         model_->setField(row, 0, QString());
     model_->setField(row, model_->store.fieldCount(row), text);
+}
+
+bool TListView::SubItemNumber(int row, int n, uint32_t& value) const
+{
+    return validRow(row, Count()) && n >= 0 && model_->store.decimalField(row, n + 1, value);
+}
+
+int TListView::AppendNumbers(std::span<const TNumberRow> rows)
+{
+    return model_->appendNumbers(rows);
+}
+
+void TListView::ReserveRows(int rows)
+{
+    model_->store.reserve(rows);
 }
 
 bool TListView::ContainsCaptionAndSubItem0(QStringView caption, QStringView subItem0) const

@@ -12,7 +12,11 @@
 #include <QString>
 #include <QStringView>
 
+#include <cstdint>
+#include <span>
+
 class QHeaderView;
+struct TNumberRow;
 
 class TListView : public QAbstractItemView {
     Q_OBJECT
@@ -44,6 +48,9 @@ public:
     // Sub-item n is column n + 1.
     int SubItemCount(int row) const;
     QString SubItem(int row, int n) const;
+    // Sub-item n as the number its decimal text spells, read without making
+    // the text where the list keeps it as a number; false where it does not.
+    bool SubItemNumber(int row, int n, uint32_t& value) const;
     void SetSubItem(int row, int n, QStringView text);
     void SetSubItem(int row, int n, const QString& text) { SetSubItem(row, n, QStringView(text)); }
     void AppendSubItem(int row, QStringView text);
@@ -56,6 +63,15 @@ public:
     {
         return ContainsCaptionAndSubItem0(QStringView(caption), QStringView(subItem0));
     }
+
+    // Rows of the usual numeric texts, made without going through text: for
+    // each in turn, unless a row has the caption "0xBB" and first sub-item
+    // "0xUUUU", appends the row "0xBB", "0xUUUU", the size as "0x" and at
+    // least two hex digits, the size and the record in decimal. Returns how
+    // many it appended.
+    int AppendNumbers(std::span<const TNumberRow> rows);
+    // Room for this many rows, so a long load does not move them as it goes.
+    void ReserveRows(int rows);
 
     int SelCount() const;
     int Selected() const; // the selected row, or -1

@@ -212,6 +212,16 @@ std::u16string TRowStore::field(int row, int f) const
     }
 }
 
+bool TRowStore::decimalField(int row, int f, uint32_t& value) const
+{
+    const Row& r = rows_[size_t(row)];
+    const uint32_t shape = shapeOf(r);
+    if (shape == kGeneral || f < 3 || uint32_t(f) >= shape)
+        return false;
+    value = f == 3 ? r.size : r.record;
+    return true;
+}
+
 std::vector<std::u16string> TRowStore::textsOf(int row) const
 {
     const Row& r = rows_[size_t(row)];
@@ -418,6 +428,34 @@ void TRowStore::flushPending()
         indexAdd(r);
     }
     pending_.clear();
+}
+
+int TRowStore::appendNumbers(std::span<const TNumberRow> rows)
+{
+    flushPending();
+    if (bits_.empty())
+        bits_.allocate();
+    uint64_t* const words = bits_.words();
+    for (const TNumberRow& n : rows)
+        __builtin_prefetch(&words[(uint32_t(n.block) << 16 | n.unit) >> 6]);
+    int added = 0;
+    for (const TNumberRow& n : rows) {
+        const uint32_t key = uint32_t(n.block) << 16 | n.unit;
+        if (words[key >> 6] >> (key & 63) & 1)
+            continue;
+        if (rows_.size() >= size_t(INT_MAX))
+            throw std::length_error("Too many rows in the list");
+        rows_.push_back(Row{key | 5u << 24, n.size, n.record});
+        words[key >> 6] |= uint64_t(1) << (key & 63);
+        ++added;
+    }
+    return added;
+}
+
+void TRowStore::reserve(int rows)
+{
+    if (rows > 0)
+        rows_.reserve(size_t(rows) + size_t(rows) / 4);
 }
 
 bool TRowStore::containsPair(std::u16string_view caption, std::u16string_view sub0)

@@ -12,10 +12,19 @@
 #include "BulkAllocator.h"
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+// A loaded row as numbers: the block, the unit, the size and the record.
+struct TNumberRow {
+    uint8_t block;
+    uint16_t unit;
+    uint32_t size;
+    uint32_t record;
+};
 
 class TRowStore {
 public:
@@ -31,12 +40,27 @@ public:
     int fieldCount(int row) const;
     // Field f of the row, or an empty text when it has no field f.
     std::u16string field(int row, int f) const;
+    // Field f as the number its decimal text spells, where the row keeps it
+    // as a number (the usual layout's fields 3 and 4); false otherwise.
+    bool decimalField(int row, int f, uint32_t& value) const;
     // Replaces field f (f < fieldCount), or appends one (f == fieldCount).
     void setField(int row, int f, std::u16string_view text);
 
     // Whether some row has this first field and this second field; a missing
     // field counts as an empty text. Exact, case-sensitive comparison.
     bool containsPair(std::u16string_view caption, std::u16string_view sub0);
+
+    // A loaded row straight from its numbers: unless containsPair(caption,
+    // sub0) holds for its texts, appends the row "0xBB", "0xUUUU", the size
+    // as hex text and in decimal, the record in decimal, and returns true.
+    // The same as the calls with those texts, without making and reading them.
+    bool appendNumbers(const TNumberRow& row) { return appendNumbers(std::span<const TNumberRow>(&row, 1)) == 1; }
+    // The same for each row in turn; returns how many were appended. The
+    // pair index is asked for the whole batch at once, which a load of 16
+    // million rows in random key order spends most of its time waiting for.
+    int appendNumbers(std::span<const TNumberRow> rows);
+    // Room for this many rows (and some more) without moving them as they come.
+    void reserve(int rows);
 
 private:
     struct Row {

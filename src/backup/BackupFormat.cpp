@@ -84,8 +84,11 @@ Survey survey(std::span<const uint8_t> bytes, int32_t count)
 
 namespace {
 
-// `adopt`, when given, holds the same bytes as `bytes` and is taken over by
-// the table; otherwise the kept data is copied into a block of its own.
+// `adopt`, when given, holds the same bytes as `bytes` and is taken over:
+// kept by the table, or read and freed here. Otherwise the kept data is
+// copied into a block of its own.
+constexpr std::size_t DiscardStep = std::size_t{4} << 20;
+
 void readBackup(std::span<const uint8_t> bytes, TBulkBytes* adopt, TVariableTable& table,
                 const TReadProgress& progress)
 {
@@ -101,10 +104,18 @@ void readBackup(std::span<const uint8_t> bytes, TBulkBytes* adopt, TVariableTabl
     // the table gets only the records that are really there.
     const Survey s = survey(bytes, count);
     table.setLength(s.valid);
+    // Where the data is most of the file, the table keeps the whole buffer.
+    // Where the record heads are (a million tiny variables), the data is
+    // copied out and the buffer given back as it is read, so the heads
+    // never sit in memory beside the records made of them.
+    const bool keepFile = adopt && s.dataBytes > 0 && s.dataBytes >= bytes.size() / 2;
+    TBulkBytes reading;
+    if (adopt && !keepFile)
+        reading = std::move(*adopt);
     uint8_t* block = nullptr;
     uint8_t* base = nullptr;
     try {
-        if (adopt && s.dataBytes > 0)
+        if (keepFile)
             base = table.adoptBlock(std::move(*adopt));
         else
             block = table.allocateBlock(s.dataBytes);
@@ -114,6 +125,7 @@ void readBackup(std::span<const uint8_t> bytes, TBulkBytes* adopt, TVariableTabl
     }
     if (progress.OnCount)
         progress.OnCount(count);
+    std::size_t given = 0; // bytes of `reading` given back
 
     std::size_t p = BackupHeaderSize;
     for (int32_t index = 0; index < s.valid; ++index) {
@@ -137,6 +149,11 @@ void readBackup(std::span<const uint8_t> bytes, TBulkBytes* adopt, TVariableTabl
             }
         }
         p += RecordHeadSize + static_cast<std::size_t>(length);
+        if (p - given >= DiscardStep && !reading.empty()) {
+            const std::size_t upTo = p / DiscardStep * DiscardStep;
+            os::DiscardBulk(reading.data() + given, upTo - given);
+            given = upTo;
+        }
         if (progress.OnRecord)
             progress.OnRecord(index + 1, index, kept);
     }

@@ -26,9 +26,11 @@ struct TReadProgress {
 // been reported through OnRecord.
 void ReadBackup(std::span<const uint8_t> bytes, TVariableTable& table, const TReadProgress& progress = {});
 
-// The same, but the table takes over the buffer and each record's data stays
-// where it lies in it, which saves copying every data byte once. Until the
-// table has taken it (before OnCount), `bytes` is left as it was.
+// The same, but the buffer is taken over (before OnCount; until then `bytes`
+// is left as it was). Where the data is most of the file, the table keeps it
+// and each record's data stays where it lies, which saves copying every data
+// byte once; otherwise the data is copied and the buffer's memory given back
+// while it is read.
 void ReadBackup(TBulkBytes&& bytes, TVariableTable& table, const TReadProgress& progress = {});
 
 // Appends the backup bytes for the records named by `order` to `out`,

@@ -19,6 +19,9 @@
 namespace os {
 void* MapBulk(std::size_t bytes);
 void UnmapBulk(void* p, std::size_t bytes);
+// Gives the memory of a part of a buffer back while the buffer lives on;
+// the part must not be read again. Does nothing where that is not possible.
+void DiscardBulk(void* p, std::size_t bytes);
 } // namespace os
 
 template <typename T>

@@ -657,6 +657,17 @@ void UnmapBulk(void* p, std::size_t bytes)
     ::munmap(p, bytes);
 }
 
+// Whole pages inside the range only, so any buffer may be passed.
+void DiscardBulk(void* p, std::size_t bytes)
+{
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t first = (start + page - 1) & ~(page - 1);
+    const uintptr_t end = (start + bytes) & ~(page - 1);
+    if (end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+}
+
 fs::path PathOf(std::string_view utf8)
 {
     return fs::path(utf8);

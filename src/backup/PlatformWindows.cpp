@@ -440,6 +440,9 @@ void UnmapBulk(void* p, std::size_t)
     ::VirtualFree(p, 0, MEM_RELEASE);
 }
 
+// gdfs.exe keeps a file's pages until it has read the whole file.
+void DiscardBulk(void*, std::size_t) {}
+
 fs::path PathOf(std::string_view utf8)
 {
     return fs::path(wide(utf8));

@@ -6,19 +6,29 @@
 #include <new>
 #include <utility>
 
+static_assert(sizeof(void*) != 8 || sizeof(TVariableRecord) == 16, "a record takes 16 bytes");
 
 TVariableData::~TVariableData()
 {
     release();
 }
 
+void TVariableData::set(uint8_t* buf, std::size_t cap, bool owned)
+{
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buf));
+    if ((address & ~AddressMask) != 0 || cap > size()) {
+        if (owned)
+            delete[] buf;
+        throw OutOfMemoryError();
+    }
+    word_ = address | static_cast<uint64_t>(cap) << CapShift | (owned ? Owned : 0);
+}
+
 void TVariableData::release()
 {
-    if (owned_)
-        delete[] buf_;
-    buf_ = nullptr;
-    cap_ = 0;
-    owned_ = false;
+    if (owned())
+        delete[] buf();
+    word_ = 0;
 }
 
 TVariableData::TVariableData(const TVariableData& other)
@@ -31,57 +41,49 @@ TVariableData& TVariableData::operator=(const TVariableData& other)
 {
     if (this == &other)
         return *this;
+    const std::size_t cap = other.allocated();
     uint8_t* copy = nullptr;
-    if (other.cap_ > 0) {
-        copy = new uint8_t[other.cap_];
-        std::memcpy(copy, other.buf_, other.cap_);
+    if (cap > 0) {
+        copy = new uint8_t[cap];
+        std::memcpy(copy, other.buf(), cap);
     }
     release();
-    buf_ = copy;
-    cap_ = other.cap_;
-    owned_ = copy != nullptr;
+    set(copy, cap, copy != nullptr);
     return *this;
 }
 
-TVariableData::TVariableData(TVariableData&& other) noexcept
-    : buf_(std::exchange(other.buf_, nullptr)), cap_(std::exchange(other.cap_, 0)),
-      owned_(std::exchange(other.owned_, false))
-{
-}
+TVariableData::TVariableData(TVariableData&& other) noexcept : word_(std::exchange(other.word_, 0)) {}
 
 TVariableData& TVariableData::operator=(TVariableData&& other) noexcept
 {
     if (this != &other) {
         release();
-        buf_ = std::exchange(other.buf_, nullptr);
-        cap_ = std::exchange(other.cap_, 0);
-        owned_ = std::exchange(other.owned_, false);
+        word_ = std::exchange(other.word_, 0);
     }
     return *this;
 }
 
 void TVariableData::reserve(std::size_t n)
 {
-    if (n <= cap_)
+    const std::size_t cap = allocated();
+    if (n <= cap)
         return;
     // Grow by doubling from a small start so byte-by-byte writes stay linear.
-    std::size_t newCap = std::max<std::size_t>({n, std::size_t{16}, std::size_t{cap_} * 2});
+    std::size_t newCap = std::max<std::size_t>({n, std::size_t{16}, cap * 2});
     newCap = std::min<std::size_t>(newCap, size());
     auto* grown = new uint8_t[newCap];
-    if (cap_ > 0)
-        std::memcpy(grown, buf_, cap_);
-    std::memset(grown + cap_, 0, newCap - cap_);
+    if (cap > 0)
+        std::memcpy(grown, buf(), cap);
+    std::memset(grown + cap, 0, newCap - cap);
     release();
-    buf_ = grown;
-    cap_ = static_cast<uint32_t>(newCap);
-    owned_ = true;
+    set(grown, newCap, true);
 }
 
 uint8_t TVariableData::operator[](std::size_t i) const
 {
     if (i >= size())
         throw RangeError();
-    return i < cap_ ? buf_[i] : 0;
+    return i < allocated() ? buf()[i] : 0;
 }
 
 uint8_t& TVariableData::operator[](std::size_t i)
@@ -89,7 +91,7 @@ uint8_t& TVariableData::operator[](std::size_t i)
     if (i >= size())
         throw RangeError();
     reserve(i + 1);
-    return buf_[i];
+    return buf()[i];
 }
 
 void TVariableData::assign(const uint8_t* src, std::size_t n)
@@ -99,16 +101,16 @@ void TVariableData::assign(const uint8_t* src, std::size_t n)
     if (n == 0)
         return;
     reserve(n);
-    std::memcpy(buf_, src, n);
+    std::memcpy(buf(), src, n);
 }
 
 void TVariableData::copyTo(uint8_t* dst, std::size_t n) const
 {
     if (n > size())
         throw RangeError();
-    const std::size_t have = std::min<std::size_t>(n, cap_);
+    const std::size_t have = std::min<std::size_t>(n, allocated());
     if (have > 0)
-        std::memcpy(dst, buf_, have);
+        std::memcpy(dst, buf(), have);
     if (n > have)
         std::memset(dst + have, 0, n - have);
 }
@@ -151,9 +153,7 @@ void TVariableTable::attachData(int64_t index, uint8_t* block, std::size_t n)
         throw RangeError();
     TVariableData& data = (*this)[index].Data;
     data.release();
-    data.buf_ = n > 0 ? block : nullptr;
-    data.cap_ = static_cast<uint32_t>(n);
-    data.owned_ = false;
+    data.set(n > 0 ? block : nullptr, n, false);
 }
 
 void TVariableTable::setLength(int64_t n)
@@ -169,8 +169,15 @@ void TVariableTable::setLength(int64_t n)
             records_.resize(count);
         } else {
             // A fresh vector, so a failed allocation leaves the table untouched.
+            // Room for a quarter more, so that adding variables after a load
+            // does not move every record (and hold them twice meanwhile); room
+            // never written costs no memory.
             decltype(records_) grown;
-            grown.reserve(count);
+            try {
+                grown.reserve(count + count / 4);
+            } catch (const std::bad_alloc&) {
+                grown.reserve(count);
+            }
             std::move(records_.begin(), records_.end(), std::back_inserter(grown));
             grown.resize(count);
             records_.swap(grown);

@@ -44,6 +44,10 @@ public:
 // A loaded record's bytes may live in a block its table owns (one block per
 // load instead of one allocation per record); writing past them moves the
 // record to a buffer of its own.
+//
+// One word: the address in the low 48 bits (all that user space uses on
+// 64-bit systems), the allocated length and whether it is owned above them.
+// A table of every key the format allows holds 16 million of these.
 class TVariableData {
 public:
     TVariableData() = default;
@@ -64,25 +68,46 @@ public:
     void copyTo(uint8_t* dst, std::size_t n) const;
 
     // Bytes actually allocated (all of them readable through operator[]).
-    std::size_t allocated() const { return cap_; }
+    std::size_t allocated() const { return static_cast<std::size_t>(word_ >> CapShift & CapMask); }
     // The allocated bytes in place, for reading many without a copy; the
     // bytes past them up to 8192 read as 0.
-    const uint8_t* allocatedBytes() const { return buf_; }
+    const uint8_t* allocatedBytes() const { return buf(); }
 
 private:
     friend class TVariableTable;
+    static constexpr int CapShift = 48;
+    static constexpr uint64_t CapMask = 0x7FFF; // up to 8192
+    static constexpr uint64_t Owned = uint64_t{1} << 63;
+    static constexpr uint64_t AddressMask = (uint64_t{1} << CapShift) - 1;
+
+    uint8_t* buf() const { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(word_ & AddressMask)); }
+    bool owned() const { return (word_ & Owned) != 0; }
+    // Throws OutOfMemoryError for an address that does not fit (none does today).
+    void set(uint8_t* buf, std::size_t cap, bool owned);
     void reserve(std::size_t n);
     void release();
 
-    uint8_t* buf_ = nullptr;
-    uint32_t cap_ = 0;
-    bool owned_ = false;
+    uint64_t word_ = 0;
 };
 
+// A field that holds a byte value (0 to 255) in one byte and reads as the
+// 32-bit number it stands for. Like the writer, it keeps only the low 8 bits
+// of anything larger.
+class TByteField {
+public:
+    TByteField() = default;
+    TByteField(int32_t v) : v_(static_cast<uint8_t>(v)) {}
+    operator int32_t() const { return v_; }
+
+private:
+    uint8_t v_ = 0;
+};
+
+// 16 bytes: a load of every key the format allows keeps 16 million of them.
 struct TVariableRecord {
-    int32_t Block = 0;
-    int32_t UnitHi = 0;
-    int32_t UnitLo = 0;
+    TByteField Block;
+    TByteField UnitHi;
+    TByteField UnitLo;
     int32_t Size = 0;
     TVariableData Data;
 };

@@ -31,6 +31,8 @@ void appendGlyph(std::string& s, uint8_t b)
         u = '.';
     else if (b >= 0x80 && b < 0xA0)
         u = Cp1252High[b - 0x80] ? Cp1252High[b - 0x80] : u'.';
+    else if (b == 0xAD)
+        u = '-'; // the soft hyphen is invisible on its own; the window shows it so too
     if (u < 0x80) {
         s += static_cast<char>(u);
     } else if (u < 0x800) {

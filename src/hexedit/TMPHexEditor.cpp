@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
+#include <QTextLayout>
 
 #include <algorithm>
 #include <climits>
@@ -27,11 +28,14 @@ constexpr char16_t kCp1252High[32] = {
 };
 
 // The character pane's glyph for a byte: the ANSI character of that code,
-// "." for control codes and codes without a character.
+// "." for control codes and codes without a character. The soft hyphen is
+// only drawn at a line break, so it shows as the hyphen it stands for.
 QChar byteGlyph(quint8 b)
 {
     if (b < 0x20 || b == 0x7F)
         return QLatin1Char('.');
+    if (b == 0xAD)
+        return QLatin1Char('-');
     if (b >= 0x80 && b < 0xA0) {
         const char16_t u = kCp1252High[b - 0x80];
         return u ? QChar(u) : QLatin1Char('.');
@@ -49,6 +53,29 @@ int glyphByte(QChar ch)
         if (kCp1252High[i] && kCp1252High[i] == u)
             return 0x80 + i;
     return -1;
+}
+
+// The glyphs of `text` laid out alone, moved so that (0, baseline) is the
+// origin's baseline; `ink` gets the rectangle they cover.
+QList<QGlyphRun> layOut(const QFont& font, const QString& text, qreal baseline, QRectF& ink)
+{
+    QTextLayout layout(text, font);
+    layout.beginLayout();
+    const QTextLine line = layout.createLine();
+    layout.endLayout();
+    QList<QGlyphRun> runs = layout.glyphRuns();
+    ink = QRectF();
+    for (QGlyphRun& run : runs) {
+        QList<QPointF> pos = run.positions();
+        const QList<quint32> glyphs = run.glyphIndexes();
+        const QRawFont raw = run.rawFont();
+        for (qsizetype k = 0; k < pos.size(); ++k) {
+            pos[k].ry() += baseline - line.ascent();
+            ink |= raw.boundingRect(glyphs[k]).translated(pos[k]);
+        }
+        run.setPositions(pos);
+    }
+    return runs;
 }
 
 int hexDigitValue(QChar ch)
@@ -399,6 +426,57 @@ void TMPHexEditor::updateLayout()
     rulerH_ = showRuler_ ? lineH_ + 1 : 0;
     updateScrollBars();
     viewport()->update();
+}
+
+// Each byte's character is drawn on its own inside its cell, whatever the
+// font does with it: a glyph wider than the cell is narrowed, one that sits
+// outside it (a mark, an overhang) is moved in, and a character that comes
+// out with no ink at all shows as ".". So no byte can push, cover or hide
+// its neighbours.
+void TMPHexEditor::buildCellGlyphs()
+{
+    QFont f = font();
+    // A character the font lacks comes from another font rather than as a box.
+    f.setStyleStrategy(QFont::StyleStrategy(f.styleStrategy() & ~QFont::NoFontMerging));
+    const QString key = f.key() + QStringLiteral("/%1/%2/%3").arg(cw_).arg(lineH_).arg(ascent_);
+    if (key == cellGlyphsKey_)
+        return;
+    cellGlyphsKey_ = key;
+    const QRectF cell(0, 0, cw_, lineH_);
+    for (int b = 0; b < 256; ++b) {
+        CellGlyph& g = cellGlyphs_[size_t(b)];
+        const QChar ch = byteGlyph(quint8(b));
+        QRectF ink;
+        g.runs = layOut(f, QString(ch), ascent_, ink);
+        if (ink.isEmpty() && !ch.isSpace())
+            g.runs = layOut(f, QStringLiteral("."), ascent_, ink);
+        g.fit = QTransform();
+        if (ink.isEmpty() || cell.contains(ink))
+            continue;
+        // Shrink to one pixel less than the cell, so that smoothing stays inside.
+        qreal sx = 1, sy = 1;
+        if (ink.height() > lineH_ - 1)
+            sx = sy = (lineH_ - 1) / ink.height();
+        if (ink.width() * sx > cw_ - 1)
+            sx = (cw_ - 1) / ink.width();
+        const qreal dx = ink.left() < 0 || ink.right() > cw_ ? (cw_ - ink.width() * sx) / 2 - ink.left() * sx : 0;
+        const qreal dy = ink.top() < 0 || ink.bottom() > lineH_ ? (lineH_ - ink.height() * sy) / 2 - ink.top() * sy : 0;
+        g.fit = QTransform(sx, 0, 0, sy, dx, dy);
+    }
+}
+
+// Clipped to the cell as well, for the smoothing of glyphs that touch its edges.
+void TMPHexEditor::drawCellGlyph(QPainter& p, int x, int y, quint8 b)
+{
+    const CellGlyph& g = cellGlyphs_[b];
+    if (g.runs.isEmpty())
+        return;
+    p.setClipRect(QRect(x, y, cw_, lineH_));
+    p.setTransform(g.fit * QTransform::fromTranslate(x, y));
+    for (const QGlyphRun& run : g.runs)
+        p.drawGlyphRun(QPointF(0, 0), run);
+    p.resetTransform();
+    p.setClipping(false);
 }
 
 int TMPHexEditor::byteX(int col) const
@@ -843,6 +921,7 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
     const int caretCol = int(caret_ % bpr);
     const int hexChars = hexW_ / cw_;
 
+    buildCellGlyphs();
     p.fillRect(vr, colors_.Background);
     const QRect activeField = charPane_ ? QRect(xo + charPaneX_ - cw_ / 2, rulerH_, (bpr + 1) * cw_, vr.height())
                                         : QRect(xo + hexX_ - cw_ / 2, rulerH_, hexW_ + cw_, vr.height());
@@ -859,10 +938,10 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
                 p.drawText(x + int(k) * cw_, baseline, QString(s[k]));
     };
 
-    // Text is gathered per colour into runs on the character grid, one drawText each.
+    // Hex digits are gathered per colour into runs on the character grid, one
+    // drawText each; characters are drawn cell by cell.
     enum { Odd, Even, Changed, Selected, Runs };
     QString hexRun[Runs];
-    QString charRun[Runs];
     const QColor hexPen[Runs] = {colors_.OddColumn, colors_.EvenColumn, colors_.ChangedText, selFg};
     const QColor charPen[Runs] = {text, text, colors_.ChangedText, selFg};
 
@@ -882,10 +961,8 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
         p.setPen(current ? colors_.CurrentOffset : colors_.Offset);
         p.drawText(xo + cw_, baseline, OffsetText(start));
 
-        for (int r = 0; r < Runs; ++r) {
+        for (int r = 0; r < Runs; ++r)
             hexRun[r].fill(QLatin1Char(' '), hexChars);
-            charRun[r].fill(QLatin1Char(' '), bpr);
-        }
         bool used[Runs] = {};
         for (int col = 0; col < n; ++col) {
             const qint64 i = start + col;
@@ -909,16 +986,15 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
             const int pos = 2 * col + col / bpc;
             hexRun[run][pos] = QLatin1Char(kHexDigits[b >> 4]);
             hexRun[run][pos + 1] = QLatin1Char(kHexDigits[b & 0xF]);
-            charRun[run][col] = byteGlyph(b);
             used[run] = true;
+            p.setPen(charPen[run]);
+            drawCellGlyph(p, cx, y, b);
         }
         for (int r = 0; r < Runs; ++r) {
             if (!used[r])
                 continue;
             p.setPen(hexPen[r]);
             drawRun(xo + hexX_, baseline, hexRun[r]);
-            p.setPen(charPen[r]);
-            drawRun(xo + charPaneX_, baseline, charRun[r]);
         }
 
         if (drawGridLines_) {
@@ -981,9 +1057,11 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
         // A block over the character about to be replaced, the character in reverse.
         p.fillRect(cell, caretColor);
         const quint8 b = data_[size_t(caret_)];
-        const QChar glyph = charPane_ ? byteGlyph(b) : QLatin1Char(kHexDigits[lowNibble_ ? (b & 0xF) : (b >> 4)]);
         p.setPen(colors_.Background);
-        p.drawText(cell.x(), y + ascent_, QString(glyph));
+        if (charPane_)
+            drawCellGlyph(p, cell.x(), y, b);
+        else
+            p.drawText(cell.x(), y + ascent_, QString(QLatin1Char(kHexDigits[lowNibble_ ? (b & 0xF) : (b >> 4)])));
     } else {
         p.setPen(caretColor);
         p.drawRect(cell.adjusted(0, 0, -1, -1));

@@ -5,12 +5,17 @@
 #include <QByteArray>
 #include <QColor>
 #include <QFont>
+#include <QGlyphRun>
 #include <QList>
 #include <QRect>
 #include <QString>
+#include <QTransform>
 #include <QtGlobal>
 
+#include <array>
 #include <vector>
+
+class QPainter;
 
 enum TMPHexEditorTranslation { tkAsIs };
 
@@ -120,8 +125,16 @@ private:
         qint64 index;
         bool charPane;
     };
+    // A byte's character laid out on its own and fitted into one cell, with
+    // the cell's top left corner as origin.
+    struct CellGlyph {
+        QList<QGlyphRun> runs;
+        QTransform fit;                             // identity unless it had to be moved or shrunk
+    };
 
     void updateLayout();
+    void buildCellGlyphs();
+    void drawCellGlyph(QPainter& p, int x, int y, quint8 b);
     void updateScrollBars();
     int visibleLines() const;
     int byteX(int col) const;                       // hex pane, content coordinates
@@ -181,4 +194,7 @@ private:
     int charPaneX_ = 0;
     int contentW_ = 0;
     int rulerH_ = 0;
+
+    std::array<CellGlyph, 256> cellGlyphs_;
+    QString cellGlyphsKey_;                         // the font and cell they were made for
 };

@@ -282,6 +282,39 @@ TEST(RowStore, RepeatedPairsAreCounted)
     }
 }
 
+// A loaded row made from numbers reads, and counts as a pair, exactly like
+// the row made from its texts; a pair listed either way is refused.
+TEST(RowStore, RowsFromNumbersAreTheRowsOfTheirTexts)
+{
+    TRowStore byNumbers;
+    const Texts first = {u"0x00", u"0x0000", u"0x00", u"0", u"0"};
+    const Texts second = {u"0xFF", u"0xAB0C", u"0x2000", u"8192", u"16777215"};
+    const Texts third = {u"0x07", u"0x0110", u"0x10", u"16", u"2147483647"};
+    EXPECT_TRUE(byNumbers.appendNumbers({0, 0, 0, 0}));
+    EXPECT_TRUE(byNumbers.appendNumbers({0xFF, 0xAB0C, 8192, 16777215}));
+    EXPECT_FALSE(byNumbers.appendNumbers({0xFF, 0xAB0C, 1, 1})) << "pair already listed";
+    // A row made of texts in between: its pair is refused too.
+    byNumbers.insert(2);
+    for (int f = 0; f < 5; ++f)
+        byNumbers.setField(2, f, third[size_t(f)]);
+    // In one batch: a listed pair, a new one, the new one again.
+    const TNumberRow batch[] = {{0x07, 0x0110, 3, 3}, {0x08, 0x0001, 1, 4}, {0x08, 0x0001, 2, 5}};
+    EXPECT_EQ(byNumbers.appendNumbers(batch), 1);
+    EXPECT_TRUE(byNumbers.containsPair(u"0xFF", u"0xAB0C"));
+    EXPECT_FALSE(byNumbers.containsPair(u"0xFF", u"0xAB0D"));
+    expectSame(byNumbers, {first, second, third, {u"0x08", u"0x0001", u"0x01", u"1", u"4"}}, "from numbers");
+
+    uint32_t v = 0;
+    EXPECT_TRUE(byNumbers.decimalField(1, 3, v));
+    EXPECT_EQ(v, 8192u);
+    EXPECT_TRUE(byNumbers.decimalField(2, 4, v));
+    EXPECT_EQ(v, 2147483647u);
+    EXPECT_FALSE(byNumbers.decimalField(1, 2, v)) << "hex text";
+    byNumbers.setField(0, 4, u"007");
+    EXPECT_FALSE(byNumbers.decimalField(0, 4, v)) << "kept as text";
+    EXPECT_EQ(byNumbers.field(0, 4), u"007");
+}
+
 TEST(RowStore, FieldsOutsideTheRowAreRefused)
 {
     TRowStore store;

@@ -97,6 +97,41 @@ Bytes write(const TVariableTable& t, std::vector<int32_t> order)
     return out;
 }
 
+// Big enough that the handed-over buffer is given back while it is read
+// (heads are most of the first file) or kept by the table (data is most of
+// the second): either way every record reads as from borrowed bytes, after
+// the reader has returned.
+TEST(ReadBackup, LargeFilesReadTheSameWhicheverWayTheBufferGoes)
+{
+    struct Case {
+        const char* name;
+        int32_t count;
+        std::size_t size;
+    };
+    for (const Case& c : {Case{"a million one-byte variables", 1000000, 1}, Case{"600 full variables", 600, 8192}}) {
+        SCOPED_TRACE(c.name);
+        Bytes f = header(c.count);
+        for (int32_t i = 0; i < c.count; ++i)
+            putRecord(f, static_cast<uint8_t>(i >> 16), static_cast<uint16_t>(i), pattern(c.size, static_cast<uint8_t>(i)));
+        TVariableTable borrowed, handed;
+        readVia(Path::Borrowed, f, borrowed);
+        readVia(Path::HandedOver, f, handed);
+        ASSERT_EQ(handed.length(), c.count);
+        Bytes a(c.size), b(c.size);
+        for (int32_t i = 0; i < c.count; ++i) {
+            const TVariableRecord& x = borrowed[i];
+            const TVariableRecord& y = handed[i];
+            ASSERT_EQ(y.Block, x.Block) << i;
+            ASSERT_EQ(y.UnitHi << 8 | y.UnitLo, x.UnitHi << 8 | x.UnitLo) << i;
+            ASSERT_EQ(y.Size, static_cast<int32_t>(c.size)) << i;
+            x.Data.copyTo(a.data(), c.size);
+            y.Data.copyTo(b.data(), c.size);
+            ASSERT_EQ(b, a) << i;
+            ASSERT_EQ(b, pattern(c.size, static_cast<uint8_t>(i))) << i;
+        }
+    }
+}
+
 TEST(ReadBackup, FileOfCountZeroGivesOneOnCountAndNoRecords)
 {
     TVariableTable t;

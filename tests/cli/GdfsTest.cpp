@@ -203,6 +203,14 @@ TEST_F(Gdfs, DumpShowsTheHexViewsLinesWithWindows1252Characters)
     EXPECT_EQ(slurp(path("v.bin")), data);
 }
 
+TEST_F(Gdfs, DumpShowsTheSoftHyphenAsAHyphenLikeTheWindow)
+{
+    put(path("shy.gdfs"), backupBytes({{1, 2, {0x41, 0xAD, 0x42}}}));
+    EXPECT_EQ(run({"dump", "shy.gdfs", "1:2"}).out,
+              "     00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F\n"
+              "0x0  41 AD 42                                         A-B\n");
+}
+
 TEST_F(Gdfs, DumpReachesADroppedDuplicateByRecordIndex)
 {
     EXPECT_EQ(run({"dump", "in.gdfs", "--record", "2", "--raw"}).out, "\xD1");

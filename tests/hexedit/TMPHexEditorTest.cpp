@@ -569,6 +569,144 @@ TEST_F(HexEditorTest, ClickAfterScrollingHitsTheShownByte)
     EXPECT_TRUE(w.CharPaneActive());
 }
 
+// ---- character cells ----
+
+// The character pane of one line, with one cell to spare on either side.
+QImage charRow(const QImage& shot, const TMPHexEditor& w, qint64 line)
+{
+    const QRect first = w.ByteRect(line * 16, true);
+    const QRect last = w.ByteRect(line * 16 + 15, true);
+    return shot.copy(QRect(first.topLeft() - QPoint(first.width(), 0), last.bottomRight() + QPoint(last.width(), 0)));
+}
+
+// The first pixel outside column `col`'s cell where two such rows differ, as text.
+std::string differenceOutside(const QImage& a, const QImage& b, int col, int cellWidth)
+{
+    const int left = (col + 1) * cellWidth;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x)
+            if ((x < left || x >= left + cellWidth) && a.pixel(x, y) != b.pixel(x, y))
+                return "pixel " + std::to_string(x) + "," + std::to_string(y) + " of the row";
+    return {};
+}
+
+// Whether the cell holds a pixel of another colour than its top left corner.
+bool hasInk(const QImage& row, int col, int cellWidth)
+{
+    const int left = (col + 1) * cellWidth;
+    const QRgb fill = row.pixel(left, 0);
+    for (int y = 0; y < row.height(); ++y)
+        for (int x = left; x < left + cellWidth; ++x)
+            if (row.pixel(x, y) != fill)
+                return true;
+    return false;
+}
+
+QByteArray lettersWith(int col, int b)
+{
+    QByteArray line("ABCDEFGHIJKLMNOP");
+    line[col] = char(b);
+    return line;
+}
+
+QImage shotOf(TMPHexEditor& w)
+{
+    QImage img(w.viewport()->size(), QImage::Format_RGB32);
+    w.viewport()->render(&img);
+    return img;
+}
+
+// Every byte value between plain letters, in the second and in the last
+// column: its ink stays in its own cell, and every other cell is drawn
+// exactly as in the line with a space there instead.
+TEST_F(HexEditorTest, EveryByteIsDrawnInsideItsOwnCell)
+{
+    const int cols[] = {1, 15};
+    QByteArray d;
+    for (int col : cols)
+        d += lettersWith(col, ' ');
+    for (int b = 0; b < 256; ++b)
+        for (int col : cols)
+            d += lettersWith(col, b);
+    load(d);
+    w.SetCursorPos(w.DataSize());   // caret and its frame on the empty last line
+    w.resize(785, int(w.LineCount() + 3) * w.ByteRect(0, true).height());
+    settle();
+    ASSERT_EQ(w.verticalScrollBar()->value(), 0);
+    const QImage img = shotOf(w);
+    const int cw = w.ByteRect(0, true).width();
+
+    for (int b = 0; b < 256; ++b) {
+        for (int k = 0; k < 2; ++k) {
+            const int col = cols[k];
+            const QImage row = charRow(img, w, 2 + 2 * b + k);
+            const QImage reference = charRow(img, w, k);
+            SCOPED_TRACE("byte 0x" + QByteArray::number(b, 16).toStdString() + " in column " + std::to_string(col));
+            EXPECT_EQ(differenceOutside(row, reference, col, cw), "");
+            // Only the two spaces may leave a cell blank.
+            EXPECT_EQ(hasInk(row, col, cw), b != 0x20 && b != 0xA0);
+        }
+    }
+}
+
+struct CellStateCase {
+    const char* name;
+    std::function<void(TMPHexEditor&)> apply;   // to byte 1 of the first line
+    std::function<QColor(const TMPHexEditor&)> fill;
+};
+
+void PrintTo(const CellStateCase& c, std::ostream* os) { *os << c.name; }
+
+class CellStateTable : public HexEditorTest, public ::testing::WithParamInterface<CellStateCase> {};
+
+// The selection, the changed colours and the overwrite caret cover exactly
+// the cell of an awkward character, which stays drawn inside it.
+TEST_P(CellStateTable, ColoursCoverTheSameCellAsTheCharacter)
+{
+    const CellStateCase& c = GetParam();
+    const int cw = w.ByteRect(0, true).width();
+    const auto render = [&](int b) {
+        load(lettersWith(1, b) + lettersWith(1, b));
+        c.apply(w);
+        settle();
+        return charRow(shotOf(w), w, 0);
+    };
+    const QImage reference = render(' ');
+    EXPECT_EQ(reference.pixel(2 * cw, 0), c.fill(w).rgb());
+    EXPECT_EQ(reference.pixel(3 * cw - 1, reference.height() - 1), c.fill(w).rgb());
+    for (int b : {0xAD, 0xBC, 0xBD, 0xBE, int('W'), 0xC6}) {
+        SCOPED_TRACE("byte 0x" + QByteArray::number(b, 16).toStdString());
+        const QImage row = render(b);
+        EXPECT_EQ(differenceOutside(row, reference, 1, cw), "");
+        EXPECT_TRUE(hasInk(row, 1, cw));
+    }
+}
+
+const CellStateCase kCellStateCases[] = {
+    {"Selected", [](TMPHexEditor& w) { w.SelectBytes(1, 1); },
+     [](const TMPHexEditor& w) { return w.palette().color(QPalette::Highlight); }},
+    {"Changed",
+     [](TMPHexEditor& w) {
+         // Typing its own value over byte 1 marks it without changing it.
+         w.setInsertMode(false);
+         w.SetCursorPos(1);
+         QTest::keyClicks(&w, QString::fromLatin1(QByteArray::number(w.ByteAt(1), 16).rightJustified(2, '0')));
+         w.SetCursorPos(w.DataSize());
+     },
+     [](const TMPHexEditor& w) { return w.Colors().ChangedBackground; }},
+    {"OverwriteCaret",
+     [](TMPHexEditor& w) {
+         w.setInsertMode(false);
+         if (!w.CharPaneActive())
+             QTest::keyClick(&w, Qt::Key_Tab);
+         w.SetCursorPos(1);
+     },
+     [](const TMPHexEditor& w) { return w.palette().color(QPalette::Text); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(States, CellStateTable, ::testing::ValuesIn(kCellStateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- focus ----
 
 struct FocusKeyCase {
