@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,14 @@ protected:
     {
         const std::string bin = fs::path(GDFS_BINARY).parent_path().string();
         return run({"-c", "PATH='" + bin + "':\"$PATH\"; " + script}, {}, "/bin/bash");
+    }
+
+    // A command's --help with its wrapped lines joined, to look for a phrase.
+    std::string helpText(const std::string& command) const
+    {
+        std::string s = run({command, "--help"}).out;
+        std::replace(s.begin(), s.end(), '\n', ' ');
+        return s;
     }
 
     // Everything in the scratch folder, hidden files included.
