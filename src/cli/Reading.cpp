@@ -244,12 +244,6 @@ int checkOne(const std::string& file, bool all, bool asJson)
     const int32_t listed = src.Listed();
     const std::size_t total = countFindings(src, !damaged);
     std::string text;
-    auto flushSome = [&] {
-        if (text.size() > (1 << 20)) {
-            emit(text);
-            text.clear();
-        }
-    };
     if (asJson) {
         // One line per file, so that many files make JSON Lines.
         text = "{\"file\": " + jsonText(file) + ", \"count\": " + std::to_string(count) +
@@ -264,7 +258,7 @@ int checkOne(const std::string& file, bool all, bool asJson)
             text += ", \"var\": ";
             text += f.var.empty() ? std::string("null") : jsonText(f.var);
             text += ", \"offset\": " + std::to_string(f.offset) + ", \"message\": " + jsonText(f.message) + "}";
-            flushSome();
+            emitIfLarge(text);
         });
         text += "], \"error\": " + (damaged ? jsonText(loadProblem(*wc)) : std::string("null")) +
                 ", \"damaged_at\": " + damagedAt(src) + "}\n";
@@ -293,7 +287,7 @@ int checkOne(const std::string& file, bool all, bool asJson)
                 text += "at ";
             appendHexText(text, f.offset);
             text += ": " + f.message + "\n";
-            flushSome();
+            emitIfLarge(text);
         });
         if (shown < total)
             text += "  ... and " + std::to_string(total - shown) + " more (gdfs check --all " + file +

@@ -57,6 +57,13 @@ inline std::string firstLine(const std::string& s)
     return s.substr(0, s.find('\n'));
 }
 
+// `args` with each "%" replaced by `out`.
+inline std::vector<std::string> withOutput(std::vector<std::string> args, const std::string& out)
+{
+    std::replace(args.begin(), args.end(), std::string("%"), out);
+    return args;
+}
+
 struct RunResult {
     int status = -1;
     std::string out;

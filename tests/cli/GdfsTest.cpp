@@ -469,17 +469,12 @@ TEST_F(Gdfs, OutputThatIsNotAFileGetsTheBytesAndStaysWhatItIs)
           {"dump", "in.gdfs", "7:0110", "--raw", "-o", "%"},
           {"import", "vars", "-o", "%"}}) {
         SCOPED_TRACE(args[0]);
-        auto to = [&](const std::string& out) {
-            std::vector<std::string> a = args;
-            std::replace(a.begin(), a.end(), std::string("%"), out);
-            return a;
-        };
-        ASSERT_EQ(run(to("file.out")).status, 0);
+        ASSERT_EQ(run(withOutput(args, "file.out")).status, 0);
         // Our end is open before gdfs runs, so its open does not wait; what
         // it writes (far less than a pipe holds) waits in the pipe.
         const int end = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(end, 0);
-        const RunResult r = run(to("pipe"));
+        const RunResult r = run(withOutput(args, "pipe"));
         Bytes got;
         uint8_t buf[4096];
         for (ssize_t n; (n = ::read(end, buf, sizeof buf)) > 0;)
