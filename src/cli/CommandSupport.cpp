@@ -5,6 +5,10 @@
 #include "Output.h"
 #include "Platform.h"
 
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
 namespace cli {
 
 TFileBytes readInput(const std::string& path)
@@ -20,6 +24,15 @@ TFileBytes readInput(const std::string& path)
 void writeOutput(const std::string& path, std::span<const uint8_t> bytes)
 {
     if (path != StdStream) {
+        // The backup layer refuses it too, but only with the system's
+        // "Permission denied" (or not at all for root).
+        std::error_code ec;
+        const fs::file_status st = fs::status(os::PathOf(path), ec);
+        const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        if (!ec && fs::is_regular_file(st) && (st.permissions() & writable) == fs::perms::none)
+            throw CommandError("Cannot create file \"" + FullPath(path) +
+                               "\". It is read-only, which keeps it as it is; make it writable first, or write "
+                               "elsewhere");
         WriteFileSafely(path, bytes);
         NoteRecoveries(path);
         return;
@@ -41,7 +54,7 @@ std::string loadProblem(const TWorkingCopy& wc)
 {
     std::string msg = wc.LoadError();
     if (msg == "Range check error" && wc.HeaderCount() < 0)
-        msg += ": the header's record count is " + std::to_string(wc.HeaderCount()) + ", below zero";
+        msg = "the header's record count is " + std::to_string(wc.HeaderCount()) + ", below zero";
     return msg;
 }
 

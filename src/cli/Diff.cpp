@@ -175,12 +175,6 @@ int diffRecords(const TSide& A, const TSide& B, bool asJson)
 {
     const TFileDiff d = compareRecords(A, B);
     std::string text;
-    auto flushSome = [&] {
-        if (text.size() > (1 << 20)) {
-            emit(text);
-            text.clear();
-        }
-    };
     auto size = [](const TSide& s, int32_t i) { return static_cast<uint64_t>(s.wc->StoredLength(i)); };
     if (asJson) {
         text = "{\"records\": [";
@@ -199,7 +193,7 @@ int diffRecords(const TSide& A, const TSide& B, bool asJson)
             text += ", \"first_difference\": " +
                     (r.sameVar ? std::to_string(r.firstDifference) : std::string("null")) +
                     ", \"differing_bytes\": " + (r.sameVar ? std::to_string(r.differing) : std::string("null")) + "}";
-            flushSome();
+            emitIfLarge(text);
         }
         text += d.records.empty() ? "]" : "\n]";
         text += ", \"header_a\": " + std::to_string(A.wc->HeaderCount()) +
@@ -229,7 +223,7 @@ int diffRecords(const TSide& A, const TSide& B, bool asJson)
                 appendHexText(text, static_cast<uint64_t>(r.firstDifference));
                 text += ", " + std::to_string(r.differing) + (r.differing == 1 ? " byte differs\n" : " bytes differ\n");
             }
-            flushSome();
+            emitIfLarge(text);
         }
         if (d.headerDiffers)
             text += "header: " + A.name + " counts " + std::to_string(A.wc->HeaderCount()) + " records, " + B.name +
@@ -324,12 +318,6 @@ int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJso
         hidden = hiddenSummary(A, B, compareRecords(A, B));
 
     std::string text;
-    auto flushSome = [&] {
-        if (text.size() > (1 << 20)) {
-            emit(text);
-            text.clear();
-        }
-    };
     if (asJson) {
         auto side = [&](const char* name, const std::vector<int32_t>& rows, const TWorkingCopy& wc) {
             text += std::string("\"") + name + "\": [";
@@ -338,7 +326,7 @@ int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJso
                 const TVariableRecord& r = wc.Table()[rec];
                 text += k == 0 ? "\n" : ",\n";
                 text += "{" + varJson(r) + ", \"size\": " + std::to_string(r.Size) + ", \"record\": " + std::to_string(rec) + "}";
-                flushSome();
+                emitIfLarge(text);
             }
             text += rows.empty() ? "]" : "\n]";
         };
@@ -357,7 +345,7 @@ int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJso
                     ", \"record_b\": " + std::to_string(wb->Order()[static_cast<std::size_t>(c.rowB)]) +
                     ", \"first_difference\": " + std::to_string(c.firstDifference) +
                     ", \"differing_bytes\": " + std::to_string(c.differing) + "}";
-            flushSome();
+            emitIfLarge(text);
         }
         text += changed.empty() ? "]" : "\n]";
         text += std::string(", \"order_differs\": ") + (orderDiffers ? "true" : "false") +
@@ -369,7 +357,7 @@ int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJso
                 text += "only in " + name + ": " + varOf(r) + " (";
                 appendHexText(text, static_cast<uint64_t>(r.Size));
                 text += " bytes)\n";
-                flushSome();
+                emitIfLarge(text);
             }
         };
         sideText(a, onlyA, *wa);
@@ -386,7 +374,7 @@ int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJso
             text += " bytes, first difference at ";
             appendHexText(text, static_cast<uint64_t>(c.firstDifference));
             text += ", " + std::to_string(c.differing) + (c.differing == 1 ? " byte differs\n" : " bytes differ\n");
-            flushSome();
+            emitIfLarge(text);
         }
         if (orderDiffers)
             text += "the variables both hold are listed in a different order\n";

@@ -6,13 +6,23 @@
 
 using namespace cli;
 
-int SetCommand(const std::string& file, const TTarget& target, const TDataSource& data, const TOutput& output)
+namespace {
+
+// The new bytes of set and add, once all their arguments are known good.
+std::vector<uint8_t> readEditData(const std::string& file, const TDataSource& data, const TOutput& output)
 {
-    checkTarget(target, false);
     checkData(data);
     checkOutput(output, file);
     checkOneStdin({&file, data.from ? &*data.from : nullptr});
-    const std::vector<uint8_t> bytes = readData(data);
+    return readData(data);
+}
+
+} // namespace
+
+int SetCommand(const std::string& file, const TTarget& target, const TDataSource& data, const TOutput& output)
+{
+    checkTarget(target, false);
+    const std::vector<uint8_t> bytes = readEditData(file, data, output);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     const TResolved r = resolve(*wc, file, target, true);
@@ -25,10 +35,7 @@ int SetCommand(const std::string& file, const TTarget& target, const TDataSource
 int AddCommand(const std::string& file, const std::string& var, const TDataSource& data, const TOutput& output)
 {
     const TVarAddress v = ParseVar(var);
-    checkData(data);
-    checkOutput(output, file);
-    checkOneStdin({&file, data.from ? &*data.from : nullptr});
-    const std::vector<uint8_t> bytes = readData(data);
+    const std::vector<uint8_t> bytes = readEditData(file, data, output);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     const int32_t listedRow = wc->RowOf(MakeKey(v.block, v.unitHi(), v.unitLo()));

@@ -28,6 +28,14 @@ void emit(std::string_view s)
         FlushStdout();
 }
 
+void emitIfLarge(std::string& text)
+{
+    if (text.size() > (std::size_t{1} << 20)) {
+        emit(text);
+        text.clear();
+    }
+}
+
 void appendHexText(std::string& s, uint64_t v)
 {
     static const char digits[] = "0123456789ABCDEF";

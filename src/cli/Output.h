@@ -15,6 +15,9 @@
 namespace cli {
 
 void emit(std::string_view s);
+// Emits and empties `text` once it holds a megabyte: long reports are built
+// in pieces without holding all of it.
+void emitIfLarge(std::string& text);
 void appendHexText(std::string& s, uint64_t v);
 void padTo(std::string& s, std::size_t lineStart, std::size_t column);
 std::string jsonText(const std::string& s);

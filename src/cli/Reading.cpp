@@ -5,6 +5,7 @@
 
 #include "BackupFormat.h"
 #include "Platform.h"
+#include "RecordSource.h"
 
 #include <algorithm>
 #include <cstring>
@@ -90,135 +91,122 @@ struct TFinding {
     int64_t record; // -1: none
     std::size_t offset;
     std::string message;
+    std::string var; // empty: none
 };
 
 // Each thing a save would change, in file order, one at a time: a file with
 // ten million of them must not hold ten million messages.
 template <typename Visit>
-void forEachFinding(const TWorkingCopy& wc, bool withTrailing, Visit&& visit)
+void forEachFinding(const TRecordSource& src, bool withTrailing, Visit&& visit)
 {
-    const TVariableTable& t = wc.Table();
-    const auto& dropped = wc.DroppedRecords();
-    const auto& overlong = wc.OverlongRecords();
-    std::size_t nextDrop = 0, nextOver = 0;
     TFinding f;
-    for (int32_t i = 0; i < t.length(); ++i) {
-        const TVariableRecord& r = t[i];
-        const bool isDrop = nextDrop < dropped.size() && dropped[nextDrop] == i;
-        const bool isOver = nextOver < overlong.size() && overlong[nextOver] == i;
-        nextDrop += isDrop;
-        nextOver += isOver;
-        if (!isDrop && r.Size != 0 && !isOver)
-            continue;
-        f.record = i;
-        f.offset = wc.RecordOffset(i);
+    src.ForEach([&](const TRecordInfo& r) {
+        const bool isDrop = r.duplicateOf >= 0;
+        if (!isDrop && r.length != 0 && r.length <= MaxVariableData)
+            return;
+        f.record = r.index;
+        f.offset = r.offset;
+        const std::string var = VarText(r.block, r.unit);
         if (isDrop) {
             f.kind = "duplicate";
-            f.message = "repeats " + varOf(r) + " of record " + std::to_string(wc.DuplicateOf(i)) +
+            f.message = "repeats " + var + " of record " + std::to_string(r.duplicateOf) +
                         "; the window lists only the first, so a save leaves this one out";
-        } else if (r.Size == 0) {
+        } else if (r.length == 0) {
             f.kind = "empty";
-            f.message = varOf(r) + " holds no data; a save leaves it out";
+            f.message = var + " holds no data; a save leaves it out";
         } else {
             f.kind = "overlong";
-            f.message = varOf(r) + " holds " + std::to_string(wc.StoredLength(i)) +
-                        " data bytes; a save keeps only the first 8192";
+            f.message = var + " holds " + std::to_string(r.length) + " data bytes; a save keeps only the first 8192";
         }
+        f.var = var;
         visit(f);
-    }
-    if (withTrailing && wc.EndOfRecords() < wc.FileSize()) {
-        const std::size_t extra = wc.FileSize() - wc.EndOfRecords();
-        const int32_t uncounted = wc.UncountedRecords();
-        f = {"trailing", -1, wc.EndOfRecords(),
+    });
+    if (withTrailing && src.EndOfRecords() < src.FileSize()) {
+        const std::size_t extra = src.FileSize() - src.EndOfRecords();
+        const int32_t uncounted = src.UncountedRecords();
+        f = {"trailing", -1, src.EndOfRecords(),
              std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow") + " the last record" +
                  (uncounted > 0 ? " (" + std::to_string(uncounted) +
                                       (uncounted == 1 ? " whole record" : " whole records") +
                                       " the header does not count)"
                                 : std::string()) +
-                 "; a save leaves " + (extra == 1 ? "it" : "them") + " out"};
+                 "; a save leaves " + (extra == 1 ? "it" : "them") + " out",
+             {}};
         visit(f);
     }
 }
 
 // How many findings forEachFinding would visit, without making one.
-std::size_t countFindings(const TWorkingCopy& wc, bool withTrailing)
+std::size_t countFindings(const TRecordSource& src, bool withTrailing)
 {
-    std::size_t n = wc.DroppedRecords().size();
-    for (int32_t r : wc.Order())
-        n += wc.Table()[r].Size == 0;
-    for (int32_t r : wc.OverlongRecords())
-        n += wc.DuplicateOf(r) < 0;
-    return n + (withTrailing && wc.EndOfRecords() < wc.FileSize());
+    return static_cast<std::size_t>(src.Dropped() + src.Empty() + src.Overlong()) +
+           (withTrailing && src.EndOfRecords() < src.FileSize());
 }
 
 // Where a damaged file's readable part ends, for JSON: null when whole.
-std::string damagedAt(const TWorkingCopy& wc)
+std::string damagedAt(const TRecordSource& src)
 {
-    return wc.LoadError().empty() ? "null" : std::to_string(wc.EndOfRecords());
+    return src.Damaged() ? std::to_string(src.EndOfRecords()) : "null";
 }
 
 } // namespace
 
 int ListCommand(const std::string& file, bool all, bool asJson)
 {
-    const auto wc = load(file);
-    const TVariableTable& t = wc->Table();
-    const int32_t entries = all ? t.length() : wc->Rows();
-    // A fresh load lists in file order, so walking the records with --all
-    // keeps the listed ones in list order.
-    auto recordAt = [&](int32_t i) { return all ? i : wc->Order()[static_cast<std::size_t>(i)]; };
-
+    const TRecordSource src(file);
+    const TWorkingCopy* const damaged = src.Damaged();
+    const int32_t entries = all ? src.Count() : src.Listed();
+    // A fresh load lists in file order: walking the records in file order
+    // and skipping the dropped ones gives the list.
     TLine line;
     if (asJson) {
         emit("{\"file\": " + jsonText(file) + ", \"count\": " + std::to_string(entries) + ", \"variables\": [");
-        for (int32_t i = 0; i < entries; ++i) {
-            const int32_t rec = recordAt(i);
-            const TVariableRecord& r = t[rec];
-            const int32_t dupOf = all ? wc->DuplicateOf(rec) : -1;
+        bool first = true;
+        src.ForEach([&](const TRecordInfo& r) {
+            if (!all && r.duplicateOf >= 0)
+                return;
             line.clear();
-            line.text(i == 0 ? "\n{\"var\": \"" : ",\n{\"var\": \"").hex(static_cast<uint64_t>(r.Block));
-            line.ch(':').hex(static_cast<uint64_t>(unitOf(r)), 4);
-            line.text("\", \"block\": ").dec(static_cast<uint64_t>(r.Block));
-            line.text(", \"unit\": ").dec(static_cast<uint64_t>(unitOf(r)));
-            line.text(", \"size\": ").dec(static_cast<uint64_t>(r.Size));
-            line.text(", \"record\": ").dec(static_cast<uint64_t>(rec));
-            line.text(", \"offset\": ").dec(wc->RecordOffset(rec));
-            if (dupOf < 0)
+            line.text(first ? "\n{\"var\": \"" : ",\n{\"var\": \"").hex(static_cast<uint64_t>(r.block));
+            first = false;
+            line.ch(':').hex(static_cast<uint64_t>(r.unit), 4);
+            line.text("\", \"block\": ").dec(static_cast<uint64_t>(r.block));
+            line.text(", \"unit\": ").dec(static_cast<uint64_t>(r.unit));
+            line.text(", \"size\": ").dec(static_cast<uint64_t>(std::min<int64_t>(r.length, MaxVariableData)));
+            line.text(", \"record\": ").dec(static_cast<uint64_t>(r.index));
+            line.text(", \"offset\": ").dec(r.offset);
+            if (r.duplicateOf < 0)
                 line.text(", \"listed\": true}");
             else
-                line.text(", \"listed\": false, \"duplicates\": ").dec(static_cast<uint64_t>(dupOf)).ch('}');
+                line.text(", \"listed\": false, \"duplicates\": ").dec(static_cast<uint64_t>(r.duplicateOf)).ch('}');
             emit(line.view());
-        }
-        const bool damaged = !wc->LoadError().empty();
+        });
         emit(std::string(entries == 0 ? "]" : "\n]") + ", \"error\": " +
-             (damaged ? jsonText(loadProblem(*wc)) : std::string("null")) + ", \"damaged_at\": " + damagedAt(*wc) +
-             "}\n");
+             (damaged ? jsonText(loadProblem(*damaged)) : std::string("null")) + ", \"damaged_at\": " +
+             damagedAt(src) + "}\n");
         if (damaged)
             markJsonWritten();
     } else {
         std::size_t recordWidth = 6;
-        for (int64_t m = t.length() - 1; m >= 1000000; m /= 10)
+        for (int64_t m = src.Count() - 1; m >= 1000000; m /= 10)
             ++recordWidth;
         line.text("Block  Unit    Size    Decimal  ").spaces(recordWidth - 6).text("Record  Offset\n");
         emit(line.view());
-        for (int32_t i = 0; i < entries; ++i) {
-            const int32_t rec = recordAt(i);
-            const TVariableRecord& r = t[rec];
+        src.ForEach([&](const TRecordInfo& r) {
+            if (!all && r.duplicateOf >= 0)
+                return;
+            const auto size = static_cast<uint64_t>(std::min<int64_t>(r.length, MaxVariableData));
             line.clear();
-            line.hex(static_cast<uint64_t>(r.Block)).text("   ").hex(static_cast<uint64_t>(unitOf(r)), 4).text("  ");
-            line.hex(static_cast<uint64_t>(r.Size)).padTo(23).dec(static_cast<uint64_t>(r.Size), 7).text("  ");
-            line.dec(static_cast<uint64_t>(rec), recordWidth).text("  ").hex(wc->RecordOffset(rec));
-            if (all) {
-                const int32_t dupOf = wc->DuplicateOf(rec);
-                if (dupOf >= 0)
-                    line.text("  dropped: repeats record ").dec(static_cast<uint64_t>(dupOf));
-            }
+            line.hex(static_cast<uint64_t>(r.block)).text("   ").hex(static_cast<uint64_t>(r.unit), 4).text("  ");
+            line.hex(size).padTo(23).dec(size, 7).text("  ");
+            line.dec(static_cast<uint64_t>(r.index), recordWidth).text("  ").hex(r.offset);
+            if (all && r.duplicateOf >= 0)
+                line.text("  dropped: repeats record ").dec(static_cast<uint64_t>(r.duplicateOf));
             line.ch('\n');
             emit(line.view());
-        }
+        });
     }
-    if (!wc->LoadError().empty())
-        throw CommandError(readerDamage(file, *wc));
+    if (damaged)
+        throw CommandError(readerDamage(file, *damaged));
     return ExitOk;
 }
 
@@ -251,37 +239,31 @@ constexpr std::size_t ShownFindings = 100;
 
 int checkOne(const std::string& file, bool all, bool asJson)
 {
-    const auto wc = load(file);
-    const bool damaged = !wc->LoadError().empty();
-    const int32_t count = wc->Table().length();
-    const int32_t listed = wc->Rows();
-    const std::size_t total = countFindings(*wc, !damaged);
+    const TRecordSource src(file);
+    const TWorkingCopy* const wc = src.Damaged();
+    const bool damaged = wc != nullptr;
+    const int32_t count = src.Count();
+    const int32_t listed = src.Listed();
+    const std::size_t total = countFindings(src, !damaged);
     std::string text;
-    auto flushSome = [&] {
-        if (text.size() > (1 << 20)) {
-            emit(text);
-            text.clear();
-        }
-    };
     if (asJson) {
         // One line per file, so that many files make JSON Lines.
         text = "{\"file\": " + jsonText(file) + ", \"count\": " + std::to_string(count) +
                ", \"listed\": " + std::to_string(listed) + ", \"findings\": [";
         bool first = true;
-        forEachFinding(*wc, !damaged, [&](const TFinding& f) {
+        forEachFinding(src, !damaged, [&](const TFinding& f) {
             text += first ? "{\"kind\": \"" : ", {\"kind\": \"";
             first = false;
             text += f.kind;
             text += "\", \"record\": ";
             text += f.record < 0 ? std::string("null") : std::to_string(f.record);
             text += ", \"var\": ";
-            text += f.record < 0 ? std::string("null")
-                                 : jsonText(varOf(wc->Table()[static_cast<int32_t>(f.record)]));
+            text += f.var.empty() ? std::string("null") : jsonText(f.var);
             text += ", \"offset\": " + std::to_string(f.offset) + ", \"message\": " + jsonText(f.message) + "}";
-            flushSome();
+            emitIfLarge(text);
         });
         text += "], \"error\": " + (damaged ? jsonText(loadProblem(*wc)) : std::string("null")) +
-                ", \"damaged_at\": " + damagedAt(*wc) + "}\n";
+                ", \"damaged_at\": " + damagedAt(src) + "}\n";
     } else {
         const std::string counts = std::to_string(count) + (count == 1 ? " record, " : " records, ") +
                                    std::to_string(listed) + " listed";
@@ -294,7 +276,7 @@ int checkOne(const std::string& file, bool all, bool asJson)
         else
             text = file + ": a save would change the file (" + counts + "):\n";
         std::size_t shown = 0;
-        forEachFinding(*wc, !damaged, [&](const TFinding& f) {
+        forEachFinding(src, !damaged, [&](const TFinding& f) {
             if (!all && shown == ShownFindings)
                 return;
             ++shown;
@@ -307,7 +289,7 @@ int checkOne(const std::string& file, bool all, bool asJson)
                 text += "at ";
             appendHexText(text, f.offset);
             text += ": " + f.message + "\n";
-            flushSome();
+            emitIfLarge(text);
         });
         if (shown < total)
             text += "  ... and " + std::to_string(total - shown) + " more (gdfs check --all " + file +

@@ -102,13 +102,8 @@ TEST_F(GdfsTest, DashOutputIsStandardOutputAsBytes)
     };
     for (const auto& args : writers) {
         SCOPED_TRACE(args[0]);
-        auto to = [&](const std::string& out) {
-            std::vector<std::string> a = args;
-            std::replace(a.begin(), a.end(), std::string("%"), out);
-            return a;
-        };
-        ASSERT_EQ(run(to("file.out")).status, 0);
-        const RunResult r = run(to("-"));
+        ASSERT_EQ(run(withOutput(args, "file.out")).status, 0);
+        const RunResult r = run(withOutput(args, "-"));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), slurp(path("file.out")));
         EXPECT_FALSE(fs::exists(path("-")));

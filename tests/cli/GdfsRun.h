@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,13 @@ inline void put(const fs::path& p, const std::string& s)
 inline std::string firstLine(const std::string& s)
 {
     return s.substr(0, s.find('\n'));
+}
+
+// `args` with each "%" replaced by `out`.
+inline std::vector<std::string> withOutput(std::vector<std::string> args, const std::string& out)
+{
+    std::replace(args.begin(), args.end(), std::string("%"), out);
+    return args;
 }
 
 struct RunResult {
@@ -122,6 +130,14 @@ protected:
     {
         const std::string bin = fs::path(GDFS_BINARY).parent_path().string();
         return run({"-c", "PATH='" + bin + "':\"$PATH\"; " + script}, {}, "/bin/bash");
+    }
+
+    // A command's --help with its wrapped lines joined, to look for a phrase.
+    std::string helpText(const std::string& command) const
+    {
+        std::string s = run({command, "--help"}).out;
+        std::replace(s.begin(), s.end(), '\n', ' ');
+        return s;
     }
 
     // Everything in the scratch folder, hidden files included.

@@ -81,7 +81,13 @@ TEST_P(GdfsArgs, UsageErrorsSayWhatWasExpectedShowTheUsageAndWriteNothing)
 INSTANTIATE_TEST_SUITE_P(
     Cases, GdfsArgs,
     ::testing::Values(
-        ArgCase{"NoCommand", {}, "A subcommand is required", "usage: gdfs COMMAND"},
+        ArgCase{"NoCommand", {}, "name a command: list, dump,", "usage: gdfs COMMAND"},
+        ArgCase{"UnknownOption", {"--bogus"}, "\"--bogus\" is not an option of gdfs: expected a command (list, dump,",
+                "usage: gdfs COMMAND"},
+        ArgCase{"FileNameWithADash", {"list", "-dash.gdfs"},
+                "\"-dash.gdfs\" is not an option of gdfs list; if it is a file name, put -- before it: gdfs list -- "
+                "-dash.gdfs",
+                "usage: gdfs list FILE"},
         ArgCase{"UnknownCommand", {"frob"}, "\"frob\" is not a command: expected list, dump,", "usage: gdfs COMMAND"},
         ArgCase{"ListWithoutFile", {"list"}, "FILE is required", "usage: gdfs list FILE"},
         ArgCase{"ListUnknownOption", {"list", "in.gdfs", "--bogus"}, "--bogus", "usage: gdfs list FILE"},
@@ -122,13 +128,32 @@ TEST_F(Gdfs, VersionAndHelp)
     const RunResult v = run({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "gdfs 1.3.0\n");
-    for (const char* cmd : {"list", "dump", "check", "diff", "set", "add", "remove", "export", "import"}) {
+    for (const char* cmd : {"list", "dump", "check", "diff", "set", "add", "remove", "normalize", "export", "import"}) {
         const RunResult h = run({cmd, "--help"});
         EXPECT_EQ(h.status, 0) << cmd;
         EXPECT_NE(h.out.find("Example:\n  gdfs " + std::string(cmd)), std::string::npos) << h.out;
     }
     // VAR's unit is the whole number, unlike the window's boxes.
-    EXPECT_NE(run({"set", "--help"}).out.find("1:ABC is block 0x01, unit 0x0ABC"), std::string::npos);
+    EXPECT_NE(helpText("set").find("1:ABC is block 0x01, unit 0x0ABC"), std::string::npos);
+}
+
+TEST_F(Gdfs, HelpIsPlainTextWithin80ColumnsAndAFailedWriteIsAnError)
+{
+    for (const char* cmd : {"", "list", "dump", "check", "diff", "set", "add", "remove", "normalize", "export",
+                            "import"}) {
+        const RunResult h = *cmd ? run({cmd, "--help"}) : run({"--help"});
+        std::size_t start = 0;
+        for (std::size_t end; (end = h.out.find('\n', start)) != std::string::npos; start = end + 1)
+            EXPECT_LE(end - start, 80u) << cmd << ": " << h.out.substr(start, end - start);
+        for (const char* artefact : {" TEXT", "REQUIRED"})
+            EXPECT_EQ(h.out.find(artefact), std::string::npos) << cmd << ": " << h.out;
+    }
+    EXPECT_NE(run({"import", "--help"}).out.find("Required:\n  -o,--output OUT"), std::string::npos);
+    for (const char* arg : {"--help", "--version"}) {
+        const RunResult full = runShell(std::string("gdfs ") + arg + " > /dev/full");
+        EXPECT_EQ(full.status, 2) << arg;
+        EXPECT_EQ(full.err, "gdfs: Cannot write standard output. No space left on device\n") << arg;
+    }
 }
 
 TEST_F(Gdfs, UnreadableFileGivesTheBackupLayersMessage)
@@ -427,6 +452,20 @@ TEST_F(Gdfs, EditsThatCannotBeMadeLeaveNoFile)
     EXPECT_EQ(slurp(path("in.gdfs")), before);
 }
 
+TEST_F(Gdfs, AReadOnlyTargetIsRefusedAsReadOnly)
+{
+    put(path("kept.gdfs"), Saved);
+    fs::permissions(path("kept.gdfs"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"normalize", "in.gdfs", "-o", "kept.gdfs"},
+          {"remove", "kept.gdfs", "7:0120", "--in-place"}}) {
+        expectError(run(args), "Cannot create file \"" + path("kept.gdfs").string() +
+                                   "\". It is read-only, which keeps it as it is; make it writable first, or write "
+                                   "elsewhere");
+        EXPECT_EQ(slurp(path("kept.gdfs")), Saved);
+    }
+}
+
 // A device or a pipe (-o /dev/null, say) is written to, never replaced by a
 // plain file.
 TEST_F(Gdfs, OutputThatIsNotAFileGetsTheBytesAndStaysWhatItIs)
@@ -438,17 +477,12 @@ TEST_F(Gdfs, OutputThatIsNotAFileGetsTheBytesAndStaysWhatItIs)
           {"dump", "in.gdfs", "7:0110", "--raw", "-o", "%"},
           {"import", "vars", "-o", "%"}}) {
         SCOPED_TRACE(args[0]);
-        auto to = [&](const std::string& out) {
-            std::vector<std::string> a = args;
-            std::replace(a.begin(), a.end(), std::string("%"), out);
-            return a;
-        };
-        ASSERT_EQ(run(to("file.out")).status, 0);
+        ASSERT_EQ(run(withOutput(args, "file.out")).status, 0);
         // Our end is open before gdfs runs, so its open does not wait; what
         // it writes (far less than a pipe holds) waits in the pipe.
         const int end = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(end, 0);
-        const RunResult r = run(to("pipe"));
+        const RunResult r = run(withOutput(args, "pipe"));
         Bytes got;
         uint8_t buf[4096];
         for (ssize_t n; (n = ::read(end, buf, sizeof buf)) > 0;)
@@ -490,7 +524,7 @@ TEST_F(Gdfs, DamagedBackupIsReadButNeverEdited)
 TEST_F(Gdfs, NegativeCountSaysWhatIsWrong)
 {
     put(path("neg.gdfs"), Bytes{0xFE, 0xFF, 0xFF, 0xFF});
-    expectError(run({"check", "neg.gdfs"}), "Range check error: the header's record count is -2, below zero");
+    expectError(run({"check", "neg.gdfs"}), "neg.gdfs: the header's record count is -2, below zero");
 }
 
 // ---- export and import ------------------------------------------------------
