@@ -533,10 +533,11 @@ std::string MakeTemporaryFolder(const std::string& target)
     for (unsigned attempt = 0;; ++attempt) {
         const std::wstring tmp = taggedPath(t, ExportTag, attempt);
         if (::CreateDirectoryW(tmp.c_str(), nullptr)) {
-            // Held open, not shared for deleting, while this program lives:
-            // a later export leaves it alone.
-            ::CreateFileW(tmp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            // Held open while this program lives: a later export, which opens
+            // it unshared to tell a stopped export's folder, leaves it alone.
+            // Shared for deleting, so that publishing can rename it.
+            ::CreateFileW(tmp.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
             return narrow(tmp);
         }
         const DWORD err = ::GetLastError();
