@@ -149,10 +149,7 @@ void addData(CLI::App* cmd, TDataSource& d)
 void addOutput(CLI::App* cmd, TOutput& o)
 {
     cmd->add_option("-o,--output", o.out, "write the result to OUT (- for standard output)")->type_name("OUT");
-    cmd->add_flag("--in-place", o.inPlace,
-                  "replace FILE itself, safely: a failure or an interruption leaves it as it was (if the program is "
-                  "killed while a file it cannot replace is rewritten in place, gdfs recover FILE puts the old "
-                  "contents back)");
+    cmd->add_flag("--in-place", o.inPlace, "replace FILE itself, safely (see gdfs recover)");
 }
 
 void addAllowLoss(CLI::App* cmd, TOutput& o)
@@ -320,20 +317,20 @@ int main(int argc, char** argv)
     std::vector<std::string> recoverPaths;
     bool recoverList = false, recoverDiscard = false;
     std::optional<std::string> recoverCopy;
-    auto* rec = app.add_subcommand("recover", "put back what an interrupted save was replacing, or list what "
-                                              "interrupted saves and exports left behind");
-    rec->add_option("FILE", recoverPaths, "the file whose save was interrupted; with --list, folders to look in "
-                                          "(default: the current folder)");
-    rec->add_flag("--list", recoverList, "list pending copies of previous contents (in the state folder and the "
-                                         "folders named) and unfinished temporary files and exports");
-    rec->add_option("--copy", recoverCopy, "which copy, when a file has more than one")->type_name("COPY");
-    rec->add_flag("--discard", recoverDiscard, "keep the file as it is now and remove the copy");
+    auto* rec = app.add_subcommand("recover", "put back what a killed save was replacing");
+    rec->add_option("FILE", recoverPaths, "the file (with --list: folders to look in)");
+    rec->add_flag("--list", recoverList, "list what stopped saves and exports left");
+    rec->add_option("--copy", recoverCopy, "which copy, when there are several")->type_name("COPY");
+    rec->add_flag("--discard", recoverDiscard, "keep FILE as it is; remove the copy");
     rec->footer(footer("  gdfs recover backup.gdfs\n  gdfs recover --list",
-                "A file that cannot be replaced by a new one (another user's, one with a second hard link, one in "
+                "A save never leaves a half-written file, and Ctrl-C, SIGTERM or SIGHUP wait until it is done or "
+                "undone. A file that cannot be replaced by a new one (another user's, one with a second hard link, one in "
                 "a folder you cannot write) is rewritten in place; a flushed copy of its old contents is kept first, "
                 "beside it or in $XDG_STATE_HOME/tavilon (~/.local/state/tavilon), and removed once the new "
                 "contents are on disk. If the program is killed in between, every gdfs command that touches the "
-                "file says so until this puts the copy back.\n\nExit status: 0 done (--list: nothing pending); 1 "
+                "file says so until this puts the copy back. --list names pending copies (in that state folder and "
+                "the folders given, by default the current one), and temporary files and unfinished exports that "
+                "the next save or export removes.\n\nExit status: 0 done (--list: nothing pending); 1 "
                 "--list found something; 2 error."));
 
     for (const std::string& a : args)

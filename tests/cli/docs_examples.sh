@@ -102,6 +102,13 @@ for c in $commands; do
     dir=$(fresh_dir)
     # import's example reads what export's wrote.
     [[ $cmd == "gdfs import backup-vars"* ]] && "$gdfs" export "$dir/backup.gdfs" "$dir/backup-vars"
+    # recover's example puts back what a killed in-place save left.
+    if [[ $cmd == "gdfs recover backup.gdfs"* ]]; then
+      ln "$dir/backup.gdfs" "$dir/twin.gdfs"
+      strace -qq -o /dev/null -e trace=pwrite64 -e inject=pwrite64:signal=KILL:when=1 \
+        "$gdfs" set "$dir/backup.gdfs" --record 0 --hex 00 --in-place 2>/dev/null
+      ls -a "$dir" | grep -q 'tavilon-info' || fail "gdfs recover --help: no interrupted save to recover"
+    fi
     out=$(cd "$dir" && bash -c "$cmd" 2>&1)
     status=$?
     # diff of two different backups answers 1, as its text says.

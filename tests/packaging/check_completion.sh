@@ -38,7 +38,7 @@ cases=(
   "gdfs --|--help --version "
   "gdfs nosuchcommand |"
   "gdfs list --|--all --help --json "
-  "gdfs set --|--from --help --hex --in-place --output --record "
+  "gdfs set --|--allow-loss --from --help --hex --in-place --output --record "
   "gdfs import -|--help --output -h -o "
   # Backups first; every file when no backup matches.
   "gdfs list |backups empty.gdfs many.gdfs my backup.gdfs site-a.gdfs sub "
