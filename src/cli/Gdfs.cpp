@@ -1,5 +1,6 @@
 // gdfs: list, check, compare and patch GDFS backups from a shell, with the
 // same rules as the Tavilon window.
+#include "Apply.h"
 #include "Commands.h"
 #include "Manifest.h"
 #include "Platform.h"
@@ -25,17 +26,18 @@ const char* const RecordHelp =
     "a record by its index in the file (from 0, as gdfs list --all shows), including a duplicate the window drops";
 
 const std::map<std::string, std::string> Usages = {
-    {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove export import; gdfs "
-         "--help)"},
+    {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove export import "
+         "apply; gdfs --help)"},
     {"list", "usage: gdfs list FILE [--all] [--json]"},
     {"dump", "usage: gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]"},
     {"check", "usage: gdfs check FILE [--json]"},
-    {"diff", "usage: gdfs diff A B [--json]"},
+    {"diff", "usage: gdfs diff A B [--json | --patch [-o PATCH]]"},
     {"set", "usage: gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place)"},
     {"add", "usage: gdfs add FILE VAR (--hex BYTES | --from FILE) (-o OUT | --in-place)"},
     {"remove", "usage: gdfs remove FILE (VAR | --record N) (-o OUT | --in-place)"},
     {"export", "usage: gdfs export FILE DIR"},
     {"import", "usage: gdfs import DIR -o OUT"},
+    {"apply", "usage: gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json]"},
 };
 
 void printError(const std::string& text)
@@ -81,6 +83,16 @@ void addOutput(CLI::App* cmd, TOutput& o)
 std::string footer(const char* examples)
 {
     return std::string("\nExample:\n") + examples;
+}
+
+int diffPatch(const std::string& a, const std::string& b, bool asJson, bool asPatch,
+              const std::optional<std::string>& out)
+{
+    if (!asPatch)
+        throw UsageError("-o PATCH goes with --patch");
+    if (asJson)
+        throw UsageError("give either --json or --patch, not both");
+    return DiffPatchCommand(a, b, out);
 }
 
 } // namespace
@@ -136,7 +148,14 @@ int main(int argc, char** argv)
     diff->add_option("A", file, "the first backup")->required();
     diff->add_option("B", fileB, "the second backup")->required();
     diff->add_flag("--json", asJson, "one JSON document: {only_a, only_b, changed, order_differs}");
-    diff->footer(footer("  gdfs diff before.gdfs after.gdfs") + "\n\nExit status: 0 same; 1 different; 2 error.");
+    bool asPatch = false;
+    std::optional<std::string> patchOut;
+    diff->add_flag("--patch", asPatch,
+                   "instead of the report, the patch that turns A into B (JSON, see gdfs apply and gdfs(1))");
+    diff->add_option("-o,--output", patchOut, "with --patch: write the patch to PATCH instead of stdout")
+        ->type_name("PATCH");
+    diff->footer(footer("  gdfs diff before.gdfs after.gdfs\n  gdfs diff --patch before.gdfs after.gdfs -o change.json") +
+                 "\n\nExit status: 0 same; 1 different; 2 error.");
 
     auto* set = app.add_subcommand("set", "replace a variable's bytes");
     set->add_option("FILE", file, "the backup")->required();
@@ -170,13 +189,37 @@ int main(int argc, char** argv)
     imp->add_option("-o,--output", importOut, "the backup to write")->required()->type_name("OUT");
     imp->footer(footer("  gdfs import backup-vars -o rebuilt.gdfs"));
 
+    TApplyOptions applyOpts;
+    auto* apply = app.add_subcommand("apply", "make the changes of a patch in each backup that matches it");
+    apply->add_option("PATCH", applyOpts.patch, "the patch gdfs diff --patch wrote (- for standard input)")
+        ->required();
+    apply->add_option("FILE", applyOpts.files, "the backups; each is changed only if every change of the patch "
+                                               "matches it")
+        ->required();
+    apply->add_option("-o,--output", applyOpts.outDir,
+                      "write each result to DIR/<name of FILE> (DIR is made if missing; FILE stays as it is)")
+        ->type_name("DIR");
+    apply->add_flag("--in-place", applyOpts.inPlace, "replace each FILE itself, safely");
+    apply->add_flag("--check", applyOpts.check, "only say which files match; write nothing");
+    apply->add_flag("-R,--reverse", applyOpts.reverse, "undo the patch: apply it from new to old");
+    apply->add_flag("--json", applyOpts.asJson,
+                    "one JSON object per file and line: {file, result, changes, output, mismatches, error}");
+    apply->footer(footer("  gdfs apply change.json fleet/*.gdfs --check\n"
+                         "  gdfs apply change.json fleet/*.gdfs -o patched\n"
+                         "  gdfs apply -R change.json patched/*.gdfs --in-place") +
+                  "\n\nA FILE is changed only when each changed or removed variable holds exactly the patch's old "
+                  "bytes and each added one is not there yet; then all its changes are written at once. A FILE "
+                  "that holds the new bytes already is left alone, and any other is left alone with each variable "
+                  "that differs named.\n\nExit status: 0 every FILE applied or already applied; 1 some FILE did "
+                  "not match; 2 error (a bad patch, a damaged backup, a failed write).");
+
     std::string command;
     try {
         // CLI11 would only say that a command is required.
         if (args.size() > 1 && args[1][0] != '-' && Usages.count(args[1]) == 0)
             throw UsageError("\"" + args[1] +
-                             "\" is not a command: expected list, dump, check, diff, set, add, remove, export or "
-                             "import");
+                             "\" is not a command: expected list, dump, check, diff, set, add, remove, export, "
+                             "import or apply");
         try {
             app.parse(static_cast<int>(argp.size()), argp.data());
         } catch (const CLI::CallForHelp& e) {
@@ -187,7 +230,7 @@ int main(int argc, char** argv)
             for (CLI::App* sub : app.get_subcommands())
                 command = sub->get_name();
             if (command.empty())
-                for (const auto* sub : {list, dump, check, diff, set, add, remove, exp, imp})
+                for (const auto* sub : {list, dump, check, diff, set, add, remove, exp, imp, apply})
                     if (sub->parsed())
                         command = sub->get_name();
             throw UsageError(e.what());
@@ -202,7 +245,8 @@ int main(int argc, char** argv)
         else if (check->parsed())
             status = CheckCommand(file, asJson);
         else if (diff->parsed())
-            status = DiffCommand(file, fileB, asJson);
+            status = asPatch || patchOut ? diffPatch(file, fileB, asJson, asPatch, patchOut)
+                                         : DiffCommand(file, fileB, asJson);
         else if (set->parsed())
             status = SetCommand(file, target, data, output);
         else if (add->parsed())
@@ -213,6 +257,8 @@ int main(int argc, char** argv)
             status = ExportCommand(file, dir);
         else if (imp->parsed())
             status = ImportCommand(dir, importOut);
+        else if (apply->parsed())
+            status = ApplyCommand(applyOpts);
         if (std::string reason; !FlushStdout(&reason))
             return fail("Cannot write standard output. " + reason);
         return status;

@@ -1,0 +1,280 @@
+#include "Apply.h"
+
+#include "Args.h"
+#include "Commands.h"
+#include "Patch.h"
+#include "Platform.h"
+#include "WorkingCopy.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <span>
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Straight to the stream, file by file: a fleet's report shows as it goes,
+// and an error of one file sits between the lines of the others.
+void say(os::TStream stream, const std::string& text)
+{
+    FlushStdout();
+    if (std::string reason; !os::Write(stream, text, reason) && stream == os::TStream::Out)
+        throw CommandError("Cannot write standard output. " + reason);
+}
+
+std::unique_ptr<TWorkingCopy> loadWhole(const std::string& path, const char* refusal)
+{
+    auto wc = std::make_unique<TWorkingCopy>();
+    wc->Load(ReadWholeFile(path));
+    if (!wc->LoadError().empty())
+        throw CommandError(path + ": " + wc->LoadError() + "; " + refusal + " (gdfs check shows what is readable)");
+    return wc;
+}
+
+TPatch readPatch(const std::string& path)
+{
+    std::vector<uint8_t> text;
+    if (path == "-") {
+        text = os::ReadStandardInput();
+    } else {
+        const TFileBytes b = ReadWholeFile(path);
+        text.assign(b.begin(), b.end());
+    }
+    try {
+        return ParsePatch(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    } catch (const PatchError& e) {
+        throw CommandError((path == "-" ? std::string("standard input") : path) + ": " + e.what() +
+                           "; nothing was written");
+    }
+}
+
+std::string plural(std::size_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "0x1A:0x9E3F: expected 9 bytes, found 12; first difference at 0x03"
+std::string mismatchText(const TPatch& patch, const TMismatch& m)
+{
+    const TPatchChange& c = patch.changes[m.change];
+    std::string s = VarText(c.block, c.unit) + ": ";
+    s += c.before ? "expected " + plural(static_cast<std::size_t>(m.expected), "byte", "bytes")
+                  : "expected no variable (the patch adds it)";
+    if (m.found == 0)
+        s += ", found none";
+    else
+        s += ", found " + std::to_string(m.found) + (c.before ? "" : " bytes");
+    if (m.found == 0 && c.before)
+        s += " (it is not in the file)";
+    if (m.firstDifference >= 0)
+        s += std::string("; first difference") + (c.before ? "" : " from the new bytes") + " at " +
+             HexText(static_cast<uint64_t>(m.firstDifference));
+    if (m.holdsResult)
+        s += c.after ? "; they are the patch's new bytes (the patch is applied in part)"
+                     : "; it is removed already (the patch is applied in part)";
+    return s;
+}
+
+json mismatchJson(const TPatch& patch, const TMismatch& m)
+{
+    const TPatchChange& c = patch.changes[m.change];
+    return {{"var", VarText(c.block, c.unit)},
+            {"expected_size", c.before ? json(m.expected) : json(nullptr)},
+            {"size", m.found > 0 ? json(m.found) : json(nullptr)},
+            {"first_difference", m.firstDifference >= 0 ? json(m.firstDifference) : json(nullptr)},
+            {"holds_new", m.holdsResult}};
+}
+
+enum class TResult { Applied, WouldApply, Already, Mismatch, Error };
+
+const char* resultName(TResult r)
+{
+    switch (r) {
+    case TResult::Applied:
+        return "applied";
+    case TResult::WouldApply:
+        return "would_apply";
+    case TResult::Already:
+        return "already_applied";
+    case TResult::Mismatch:
+        return "mismatch";
+    case TResult::Error:
+        break;
+    }
+    return "error";
+}
+
+std::string destinationOf(const TApplyOptions& o, const std::string& file)
+{
+    if (o.inPlace)
+        return file;
+    return os::TextOf(os::PathOf(*o.outDir) / os::PathOf(file).filename());
+}
+
+// Before any file is read: the options agree, and -o DIR gives every FILE a
+// place of its own that is not the FILE itself.
+void checkOptions(const TApplyOptions& o)
+{
+    const int outputs = (o.outDir ? 1 : 0) + (o.inPlace ? 1 : 0) + (o.check ? 1 : 0);
+    if (outputs > 1)
+        throw UsageError("give one of -o DIR, --in-place and --check");
+    if (outputs == 0)
+        throw UsageError("say where the results go: -o DIR, --in-place to replace each FILE, or --check to write "
+                         "nothing");
+    if (!o.outDir)
+        return;
+    std::error_code ec;
+    const fs::path dir = os::PathOf(*o.outDir);
+    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
+        throw UsageError("-o " + *o.outDir + ": it exists and is not a folder; name a folder for the results");
+    std::set<fs::path> names;
+    for (const std::string& file : o.files) {
+        const fs::path name = os::PathOf(file).filename();
+        if (name.empty() || name == "." || name == "..")
+            throw UsageError(file + " names a folder, not a backup");
+        if (!names.insert(name).second)
+            throw UsageError("two FILEs are named " + os::TextOf(name) + ", and -o " + *o.outDir +
+                             " would write both to the same file; apply them in two runs");
+        const fs::path dest = os::PathOf(destinationOf(o, file));
+        if (fs::weakly_canonical(dest, ec) == fs::weakly_canonical(os::PathOf(file), ec) && !ec)
+            throw UsageError("-o " + *o.outDir + " would replace " + file +
+                             " itself; use --in-place for that (or name another folder)");
+    }
+}
+
+struct TFileReport {
+    TResult result = TResult::Error;
+    std::string output; // where the result was written
+    std::vector<TMismatch> mismatches;
+    std::string error;
+};
+
+TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::string& file)
+{
+    TFileReport r;
+    const auto wc = loadWhole(file, o.check ? "cannot judge a damaged backup" : "refusing to edit a damaged backup");
+    const TJudgement judged = JudgePatch(*wc, patch);
+    if (judged.alreadyApplied()) {
+        r.result = TResult::Already;
+    } else if (!judged.applies()) {
+        r.result = TResult::Mismatch;
+        r.mismatches = judged.mismatches;
+    } else if (o.check) {
+        r.result = TResult::WouldApply;
+    } else {
+        ApplyPatch(*wc, patch, judged);
+        r.output = destinationOf(o, file);
+        if (o.outDir) {
+            std::error_code ec;
+            fs::create_directory(os::PathOf(*o.outDir), ec);
+            if (ec)
+                throw CommandError("Cannot create folder \"" + FullPath(*o.outDir) + "\". " + ec.message());
+        }
+        WriteFileSafely(r.output, wc->Save());
+        r.result = TResult::Applied;
+    }
+    return r;
+}
+
+std::string reportText(const TApplyOptions& o, const TPatch& patch, const std::string& file, const TFileReport& r)
+{
+    const std::string changes = plural(patch.changes.size(), "change", "changes");
+    switch (r.result) {
+    case TResult::Applied:
+        return file + ": " + changes + " applied" + (o.inPlace ? "" : ", written to " + r.output) + "\n";
+    case TResult::WouldApply:
+        return file + ": matches; " + changes + " would be applied\n";
+    case TResult::Already:
+        return file + (patch.changes.empty() ? ": the patch holds no changes; left as it is\n"
+                                             : ": already applied; left as it is\n");
+    case TResult::Mismatch: {
+        std::string s = file + ": does not match; left as it is:\n";
+        for (const TMismatch& m : r.mismatches)
+            s += "  " + mismatchText(patch, m) + "\n";
+        return s;
+    }
+    case TResult::Error:
+        break;
+    }
+    return "";
+}
+
+std::string reportJson(const TPatch& patch, const std::string& file, const TFileReport& r)
+{
+    json mismatches = json::array();
+    for (const TMismatch& m : r.mismatches)
+        mismatches.push_back(mismatchJson(patch, m));
+    const json doc = {{"file", file},
+                      {"result", resultName(r.result)},
+                      {"changes", patch.changes.size()},
+                      {"output", r.output.empty() ? json(nullptr) : json(r.output)},
+                      {"mismatches", std::move(mismatches)},
+                      {"error", r.result == TResult::Error ? json(r.error) : json(nullptr)}};
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+} // namespace
+
+int DiffPatchCommand(const std::string& a, const std::string& b, const std::optional<std::string>& out)
+{
+    const char* const refusal = "cannot compare a damaged backup";
+    const auto wa = loadWhole(a, refusal);
+    const auto wb = loadWhole(b, refusal);
+    const TPatch patch = MakePatch(*wa, *wb);
+
+    // What the patch cannot carry is said, not dropped: the order of the
+    // variables both hold, and where added ones sit.
+    const auto check = loadWhole(a, refusal);
+    ApplyPatch(*check, patch, JudgePatch(*check, patch));
+    const bool faithful = check->Save() == wb->Save();
+
+    const std::string text = WritePatch(patch);
+    if (out)
+        WriteFileSafely(*out, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    else
+        say(os::TStream::Out, text);
+    if (!faithful)
+        say(os::TStream::Err, "gdfs: note: applied to " + a + ", this patch gives every variable of " + b +
+                                  " its bytes but not its place in the list (a patch keeps each backup's order and "
+                                  "adds where \"Add variable\" adds); gdfs diff shows the order\n");
+    return patch.changes.empty() && faithful ? ExitOk : ExitDiffers;
+}
+
+int ApplyCommand(const TApplyOptions& o)
+{
+    checkOptions(o);
+    TPatch patch = readPatch(o.patch);
+    if (o.reverse)
+        patch = ReversePatch(patch);
+
+    int status = ExitOk;
+    for (const std::string& file : o.files) {
+        TFileReport r;
+        try {
+            r = applyToFile(o, patch, file);
+        } catch (const BackupError& e) {
+            r.error = e.what();
+        } catch (const CommandError& e) {
+            r.error = e.what();
+        }
+        if (r.result == TResult::Error) {
+            // The backup layer names the file in its own messages.
+            if (r.error.find(file) == std::string::npos && r.error.find(FullPath(file)) == std::string::npos)
+                r.error = file + ": " + r.error;
+            say(os::TStream::Err, "gdfs: " + r.error + "; left as it is\n");
+            status = ExitError;
+        } else if (r.result == TResult::Mismatch && status == ExitOk) {
+            status = ExitDiffers;
+        }
+        if (o.asJson)
+            say(os::TStream::Out, reportJson(patch, file, r));
+        else
+            say(os::TStream::Out, reportText(o, patch, file, r));
+    }
+    return status;
+}
