@@ -69,7 +69,7 @@ std::string mismatchText(const TPatch& patch, const TMismatch& m)
         s += ", found none";
     else
         s += ", found " + std::to_string(m.found) + (c.before ? "" : " bytes");
-    if (m.found == 0 && c.before)
+    if (m.found == 0 && c.before && !m.holdsResult)
         s += " (it is not in the file)";
     if (m.firstDifference >= 0)
         s += std::string("; first difference") + (c.before ? "" : " from the new bytes") + " at " +

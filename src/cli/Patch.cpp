@@ -59,13 +59,15 @@ std::vector<uint8_t> hexBytes(const json& value, const char* field, const std::s
             continue;
         }
         const int hi = hexValue(c);
-        const int lo = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-        if (hi < 0 || lo < 0) {
-            const std::size_t bad = hi < 0 ? i : i + 1;
-            const std::string what = bad < text.size() ? shown(json(std::string(1, text[bad]))) + " is not a hex digit"
-                                                       : "the last byte has one digit";
-            fail(at, "character " + std::to_string(bad + 1) + ": " + what + expected);
-        }
+        const char next = i + 1 < text.size() ? text[i + 1] : ' ';
+        const int lo = hexValue(next);
+        auto character = [&](std::size_t k) { return "character " + std::to_string(k + 1) + ": "; };
+        if (hi < 0)
+            fail(at, character(i) + shown(json(std::string(1, c))) + " is not a hex digit" + expected);
+        if (next == ' ' || next == '\t' || next == '\n' || next == '\r')
+            fail(at, character(i) + "a byte with one hex digit" + expected);
+        if (lo < 0)
+            fail(at, character(i + 1) + shown(json(std::string(1, next))) + " is not a hex digit" + expected);
         if (out.size() == static_cast<std::size_t>(MaxVariableData))
             fail(at, "more than 8192 bytes; a variable holds at most 8192");
         out.push_back(static_cast<uint8_t>(hi * 16 + lo));
