@@ -1,7 +1,9 @@
 #include "Apply.h"
 
 #include "Args.h"
+#include "CommandSupport.h"
 #include "Commands.h"
+#include "Output.h"
 #include "Patch.h"
 #include "Platform.h"
 #include "WorkingCopy.h"
@@ -18,21 +20,29 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-// Straight to the stream, file by file: a fleet's report shows as it goes,
-// and an error of one file sits between the lines of the others.
-void say(os::TStream stream, const std::string& text)
+// Flushed file by file: a fleet's report shows as it goes, and an error of
+// one file sits between the lines of the others.
+void say(const std::string& text)
 {
-    FlushStdout();
-    if (std::string reason; !os::Write(stream, text, reason) && stream == os::TStream::Out)
+    cli::emit(text);
+    if (std::string reason; !FlushStdout(&reason))
         throw CommandError("Cannot write standard output. " + reason);
 }
 
+void complain(const std::string& text)
+{
+    std::string ignored; // nowhere left to report a failing stderr
+    os::Write(os::TStream::Err, text, ignored);
+}
+
+// A damaged backup can be neither judged nor compared: what follows the
+// damage is unknown.
 std::unique_ptr<TWorkingCopy> loadWhole(const std::string& path, const char* refusal)
 {
-    auto wc = std::make_unique<TWorkingCopy>();
-    wc->Load(ReadWholeFile(path));
+    auto wc = cli::load(path);
     if (!wc->LoadError().empty())
-        throw CommandError(path + ": " + wc->LoadError() + "; " + refusal + " (gdfs check shows what is readable)");
+        throw CommandError(path + ": " + cli::loadProblem(*wc) + "; " + refusal +
+                           " (gdfs check shows what is readable)");
     return wc;
 }
 
@@ -157,7 +167,8 @@ struct TFileReport {
 TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::string& file)
 {
     TFileReport r;
-    const auto wc = loadWhole(file, o.check ? "cannot judge a damaged backup" : "refusing to edit a damaged backup");
+    const auto wc = o.check ? loadWhole(file, "cannot judge a damaged backup") : cli::load(file);
+    cli::refuseDamaged(file, *wc);
     const TJudgement judged = JudgePatch(*wc, patch);
     if (judged.alreadyApplied()) {
         r.result = TResult::Already;
@@ -237,9 +248,9 @@ int DiffPatchCommand(const std::string& a, const std::string& b, const std::opti
     if (out)
         WriteFileSafely(*out, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     else
-        say(os::TStream::Out, text);
+        say(text);
     if (!faithful)
-        say(os::TStream::Err, "gdfs: note: applied to " + a + ", this patch gives every variable of " + b +
+        complain("gdfs: note: applied to " + a + ", this patch gives every variable of " + b +
                                   " its bytes but not its place in the list (a patch keeps each backup's order and "
                                   "adds where \"Add variable\" adds); gdfs diff shows the order\n");
     return patch.changes.empty() && faithful ? ExitOk : ExitDiffers;
@@ -266,15 +277,15 @@ int ApplyCommand(const TApplyOptions& o)
             // The backup layer names the file in its own messages.
             if (r.error.find(file) == std::string::npos && r.error.find(FullPath(file)) == std::string::npos)
                 r.error = file + ": " + r.error;
-            say(os::TStream::Err, "gdfs: " + r.error + "; left as it is\n");
+            complain("gdfs: " + r.error + "; left as it is\n");
             status = ExitError;
         } else if (r.result == TResult::Mismatch && status == ExitOk) {
             status = ExitDiffers;
         }
         if (o.asJson)
-            say(os::TStream::Out, reportJson(patch, file, r));
+            say(reportJson(patch, file, r));
         else
-            say(os::TStream::Out, reportText(o, patch, file, r));
+            say(reportText(o, patch, file, r));
     }
     return status;
 }

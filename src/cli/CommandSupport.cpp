@@ -1,0 +1,125 @@
+#include "CommandSupport.h"
+
+#include "Args.h"
+#include "BackupFormat.h"
+#include "Output.h"
+#include "Platform.h"
+
+namespace cli {
+
+std::unique_ptr<TWorkingCopy> load(const std::string& path)
+{
+    auto wc = std::make_unique<TWorkingCopy>();
+    wc->Load(ReadWholeFile(path));
+    return wc;
+}
+
+// The reader's message, made to say what it means where it says little.
+std::string loadProblem(const TWorkingCopy& wc)
+{
+    std::string msg = wc.LoadError();
+    if (msg == "Range check error" && wc.HeaderCount() < 0)
+        msg += ": the header's record count is " + std::to_string(wc.HeaderCount()) + ", below zero";
+    return msg;
+}
+
+std::string readerDamage(const std::string& path, const TWorkingCopy& wc)
+{
+    const int32_t n = wc.Table().length();
+    if (n == 0)
+        return path + ": " + loadProblem(wc) + " (no record is readable: the file is damaged or not a GDFS backup)";
+    return path + ": " + loadProblem(wc) + " (the backup is damaged: only the " +
+           (n == 1 ? std::string("record") : std::to_string(n) + " records") + " before the damage could be read)";
+}
+
+void refuseDamaged(const std::string& path, const TWorkingCopy& wc)
+{
+    if (!wc.LoadError().empty())
+        throw CommandError(path + ": " + loadProblem(wc) +
+                           "; refusing to edit a damaged backup, as a save would lose everything after the damage "
+                           "(gdfs check shows what is readable, gdfs export saves it)");
+}
+
+void checkTarget(const TTarget& t, bool listedOnly)
+{
+    if (t.var && t.record)
+        throw UsageError("give either VAR or --record N, not both");
+    if (!t.var && !t.record)
+        throw UsageError(listedOnly ? "name the variable as VAR, such as 12:0A3C"
+                                    : "name the variable as VAR (such as 12:0A3C) or --record N");
+    if (t.var)
+        ParseVar(*t.var);
+    else
+        ParseRecordIndex(*t.record);
+}
+
+TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget& t, bool mustBeListed)
+{
+    TResolved r;
+    if (t.var) {
+        const TVarAddress v = ParseVar(*t.var);
+        r.row = wc.RowOf(MakeKey(v.block, v.unitHi(), v.unitLo()));
+        if (r.row < 0)
+            throw CommandError(VarText(v.block, v.unit) + " is not listed in " + path + " (gdfs list " + path +
+                               " shows its variables)");
+        r.record = wc.Order()[static_cast<std::size_t>(r.row)];
+        return r;
+    }
+    r.record = ParseRecordIndex(*t.record);
+    const int32_t n = wc.Table().length();
+    if (r.record >= n)
+        throw CommandError("record " + std::to_string(r.record) + " does not exist: " + path +
+                           (n == 0 ? " holds no records" : " holds records 0 to " + std::to_string(n - 1)));
+    r.row = wc.RowOfRecord(r.record);
+    if (r.row < 0 && mustBeListed) {
+        const int32_t first = wc.DuplicateOf(r.record);
+        throw CommandError("record " + std::to_string(r.record) + " repeats " + varOf(wc.Table()[r.record]) +
+                           " of record " + std::to_string(first) +
+                           ", so the window drops it and a save leaves it out; change record " +
+                           std::to_string(first) + " instead");
+    }
+    return r;
+}
+
+void checkOutput(const TOutput& o)
+{
+    if (o.out && o.inPlace)
+        throw UsageError("give either -o OUT or --in-place, not both");
+    if (!o.out && !o.inPlace)
+        throw UsageError("say where the result goes: -o OUT, or --in-place to replace the input");
+}
+
+void checkData(const TDataSource& d)
+{
+    if (d.hex && d.from)
+        throw UsageError("give the bytes either with --hex or with --from, not both");
+    if (!d.hex && !d.from)
+        throw UsageError("give the bytes with --hex \"AA BB CC\" or --from FILE (- for standard input)");
+    if (d.hex)
+        CheckDataSize(ParseHexBytes(*d.hex).size(), "--hex \"" + *d.hex + "\"");
+}
+
+std::vector<uint8_t> readData(const TDataSource& d)
+{
+    if (d.hex)
+        return ParseHexBytes(*d.hex);
+    std::vector<uint8_t> bytes;
+    std::string source;
+    if (*d.from == "-") {
+        bytes = os::ReadStandardInput();
+        source = "--from - (standard input)";
+    } else {
+        const TFileBytes b = ReadWholeFile(*d.from);
+        bytes.assign(b.begin(), b.end());
+        source = "--from " + *d.from;
+    }
+    CheckDataSize(bytes.size(), source);
+    return bytes;
+}
+
+void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o)
+{
+    WriteFileSafely(o.inPlace ? input : *o.out, wc.Save());
+}
+
+} // namespace cli

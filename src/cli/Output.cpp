@@ -1,0 +1,77 @@
+#include "Output.h"
+
+#include "Args.h"
+#include "Commands.h"
+#include "Platform.h"
+
+#include <nlohmann/json.hpp>
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// stdout through one big buffer: a listing of a million lines must not pay
+// for a write or a flush per line.
+std::string g_out;
+bool g_outFailed = false;
+std::string g_outReason;
+
+} // namespace
+
+namespace cli {
+
+void emit(std::string_view s)
+{
+    g_out.append(s);
+    if (g_out.size() >= (std::size_t{1} << 20))
+        FlushStdout();
+}
+
+void appendHexText(std::string& s, uint64_t v)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    char buf[18];
+    int n = 0;
+    do {
+        buf[n++] = digits[v & 0xF];
+        v >>= 4;
+    } while (v != 0);
+    if (n < 2)
+        buf[n++] = '0';
+    s += "0x";
+    while (n > 0)
+        s += buf[--n];
+}
+
+void padTo(std::string& s, std::size_t lineStart, std::size_t column)
+{
+    if (s.size() - lineStart < column)
+        s.append(column - (s.size() - lineStart), ' ');
+}
+
+std::string jsonText(const std::string& s)
+{
+    return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+int32_t unitOf(const TVariableRecord& r)
+{
+    return r.UnitHi << 8 | r.UnitLo;
+}
+
+std::string varOf(const TVariableRecord& r)
+{
+    return VarText(r.Block, unitOf(r));
+}
+
+} // namespace cli
+
+bool FlushStdout(std::string* reason)
+{
+    if (!g_out.empty() && !g_outFailed && !os::Write(os::TStream::Out, g_out, g_outReason))
+        g_outFailed = true;
+    g_out.clear();
+    if (g_outFailed && reason)
+        *reason = g_outReason;
+    return !g_outFailed;
+}

@@ -1,0 +1,78 @@
+// What every command prints through: one buffered stdout, number and JSON
+// texts, and the names a variable goes by.
+#pragma once
+
+#include "VariableTable.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+void emit(std::string_view s);
+void appendHexText(std::string& s, uint64_t v);
+void padTo(std::string& s, std::size_t lineStart, std::size_t column);
+std::string jsonText(const std::string& s);
+int32_t unitOf(const TVariableRecord& r);
+std::string varOf(const TVariableRecord& r);
+
+// One output line built in place: a listing of a million rows spends its time
+// here, so no temporary strings per field.
+class TLine {
+public:
+    void clear() { p_ = buf_; }
+    std::string_view view() const { return {buf_, static_cast<std::size_t>(p_ - buf_)}; }
+    std::size_t size() const { return static_cast<std::size_t>(p_ - buf_); }
+    TLine& text(std::string_view s)
+    {
+        std::memcpy(p_, s.data(), s.size());
+        p_ += s.size();
+        return *this;
+    }
+    TLine& ch(char c)
+    {
+        *p_++ = c;
+        return *this;
+    }
+    TLine& spaces(std::size_t n)
+    {
+        std::memset(p_, ' ', n);
+        p_ += n;
+        return *this;
+    }
+    TLine& padTo(std::size_t column) { return size() < column ? spaces(column - size()) : *this; }
+    TLine& dec(uint64_t v, std::size_t width = 0)
+    {
+        char tmp[24];
+        const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
+        const auto n = static_cast<std::size_t>(r.ptr - tmp);
+        if (n < width)
+            spaces(width - n);
+        return text({tmp, n});
+    }
+    // "0x" and at least `digits` upper-case hex digits.
+    TLine& hex(uint64_t v, int digits = 2)
+    {
+        static const char d[] = "0123456789ABCDEF";
+        int n = 1;
+        while (n < 16 && (v >> (4 * n)) != 0)
+            ++n;
+        n = std::max(n, digits);
+        *p_++ = '0';
+        *p_++ = 'x';
+        for (int k = n - 1; k >= 0; --k)
+            *p_++ = d[(v >> (4 * k)) & 0xF];
+        return *this;
+    }
+
+private:
+    char buf_[256];
+    char* p_ = buf_;
+};
+
+} // namespace cli
