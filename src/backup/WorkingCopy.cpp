@@ -29,19 +29,28 @@ void TWorkingCopy::survey(std::span<const uint8_t> bytes)
     overlong_.clear();
     overlongLength_.clear();
     headerCount_ = 0;
+    uncounted_ = 0;
     if (bytes.size() < BackupHeaderSize)
         return;
     const int32_t count = readInt32LE(bytes.data());
     headerCount_ = count;
     std::size_t p = BackupHeaderSize;
+    // The length of the whole record at `at`, or -1 when none fits there.
+    auto recordLength = [&](std::size_t at) -> int64_t {
+        const std::size_t left = bytes.size() - at;
+        if (left < RecordHeadSize)
+            return -1;
+        const int32_t length = readInt32LE(bytes.data() + at + 3);
+        if (length < 0 || RecordHeadSize + static_cast<std::size_t>(length) > left)
+            return -1;
+        return length;
+    };
     if (count > 0)
         offsets_.reserve(static_cast<std::size_t>(std::min<int64_t>(count, (bytes.size() - p) / RecordHeadSize)));
-    for (int32_t i = 0; i < count; ++i) {
-        const std::size_t left = bytes.size() - p;
-        if (left < RecordHeadSize)
-            break;
-        const int32_t length = readInt32LE(bytes.data() + p + 3);
-        if (length < 0 || RecordHeadSize + static_cast<std::size_t>(length) > left)
+    int32_t i = 0;
+    for (; i < count; ++i) {
+        const int64_t length = recordLength(p);
+        if (length < 0)
             break;
         if (length > MaxVariableData) {
             overlong_.push_back(i);
@@ -51,6 +60,15 @@ void TWorkingCopy::survey(std::span<const uint8_t> bytes)
         p += RecordHeadSize + static_cast<std::size_t>(length);
     }
     endOfRecords_ = p;
+    if (i < count)
+        return;
+    // A header that counts too few hides the rest: say so when the rest is
+    // exactly a run of records.
+    int32_t extra = 0;
+    for (int64_t length; p < bytes.size() && (length = recordLength(p)) >= 0; ++extra)
+        p += RecordHeadSize + static_cast<std::size_t>(length);
+    if (p == bytes.size())
+        uncounted_ = extra;
 }
 
 void TWorkingCopy::Load(TBulkBytes&& bytes)

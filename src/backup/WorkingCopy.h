@@ -86,6 +86,9 @@ public:
     // Where the bytes after the last record begin (FileSize() when none),
     // meaningful only when LoadError() is empty.
     std::size_t EndOfRecords() const { return endOfRecords_; }
+    // How many whole records follow the header's count, when the bytes after
+    // the last record are nothing but such records; 0 otherwise.
+    int32_t UncountedRecords() const { return uncounted_; }
 
 private:
     void survey(std::span<const uint8_t> bytes);
@@ -100,6 +103,7 @@ private:
     std::size_t fileSize_ = 0;
     int32_t headerCount_ = 0;
     std::size_t endOfRecords_ = 0;
+    int32_t uncounted_ = 0;
     std::vector<std::size_t> offsets_;
     std::vector<int32_t> overlong_;
     std::vector<int64_t> overlongLength_;

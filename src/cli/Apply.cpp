@@ -3,6 +3,7 @@
 #include "Args.h"
 #include "CommandSupport.h"
 #include "Commands.h"
+#include "Loss.h"
 #include "Output.h"
 #include "Patch.h"
 #include "Platform.h"
@@ -121,38 +122,39 @@ const char* resultName(TResult r)
 
 std::string destinationOf(const TApplyOptions& o, const std::string& file)
 {
-    if (o.inPlace)
+    if (o.output.inPlace)
         return file;
-    return os::TextOf(os::PathOf(*o.outDir) / os::PathOf(file).filename());
+    return os::TextOf(os::PathOf(*o.output.out) / os::PathOf(file).filename());
 }
 
 // Before any file is read: the options agree, and -o DIR gives every FILE a
 // place of its own that is not the FILE itself.
 void checkOptions(const TApplyOptions& o)
 {
-    const int outputs = (o.outDir ? 1 : 0) + (o.inPlace ? 1 : 0) + (o.check ? 1 : 0);
+    const std::optional<std::string>& outDir = o.output.out;
+    const int outputs = (outDir ? 1 : 0) + (o.output.inPlace ? 1 : 0) + (o.check ? 1 : 0);
     if (outputs > 1)
         throw UsageError("give one of -o DIR, --in-place and --check");
     if (outputs == 0)
         throw UsageError("say where the results go: -o DIR, --in-place to replace each FILE, or --check to write "
                          "nothing");
-    if (!o.outDir)
+    if (!outDir)
         return;
     std::error_code ec;
-    const fs::path dir = os::PathOf(*o.outDir);
+    const fs::path dir = os::PathOf(*outDir);
     if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
-        throw UsageError("-o " + *o.outDir + ": it exists and is not a folder; name a folder for the results");
+        throw UsageError("-o " + *outDir + ": it exists and is not a folder; name a folder for the results");
     std::set<fs::path> names;
     for (const std::string& file : o.files) {
         const fs::path name = os::PathOf(file).filename();
         if (name.empty() || name == "." || name == "..")
             throw UsageError(file + " names a folder, not a backup");
         if (!names.insert(name).second)
-            throw UsageError("two FILEs are named " + os::TextOf(name) + ", and -o " + *o.outDir +
+            throw UsageError("two FILEs are named " + os::TextOf(name) + ", and -o " + *outDir +
                              " would write both to the same file; apply them in two runs");
         const fs::path dest = os::PathOf(destinationOf(o, file));
         if (fs::weakly_canonical(dest, ec) == fs::weakly_canonical(os::PathOf(file), ec) && !ec)
-            throw UsageError("-o " + *o.outDir + " would replace " + file +
+            throw UsageError("-o " + *outDir + " would replace " + file +
                              " itself; use --in-place for that (or name another folder)");
     }
 }
@@ -162,6 +164,7 @@ struct TFileReport {
     std::string output; // where the result was written
     std::vector<TMismatch> mismatches;
     std::string error;
+    std::string note; // what the save left out, as the rule for edits says
 };
 
 TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::string& file)
@@ -175,19 +178,29 @@ TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::
     } else if (!judged.applies()) {
         r.result = TResult::Mismatch;
         r.mismatches = judged.mismatches;
-    } else if (o.check) {
-        r.result = TResult::WouldApply;
     } else {
+        // The same rule as every edit: the bytes the patch replaces or removes
+        // are asked for; anything else a save would drop must be allowed.
+        std::vector<int32_t> asked;
+        for (int32_t row : judged.rows)
+            if (row >= 0)
+                asked.push_back(wc->Order()[static_cast<std::size_t>(row)]);
+        const std::string note = GuardSaveLoss(file, FindSaveLoss(*wc, asked), o.output.allowLoss);
+        if (o.check) {
+            r.result = TResult::WouldApply;
+            return r;
+        }
         ApplyPatch(*wc, patch, judged);
         r.output = destinationOf(o, file);
-        if (o.outDir) {
+        if (o.output.out) {
             std::error_code ec;
-            fs::create_directory(os::PathOf(*o.outDir), ec);
+            fs::create_directory(os::PathOf(*o.output.out), ec);
             if (ec)
-                throw CommandError("Cannot create folder \"" + FullPath(*o.outDir) + "\". " + ec.message());
+                throw CommandError("Cannot create folder \"" + FullPath(*o.output.out) + "\". " + ec.message());
         }
         WriteFileSafely(r.output, wc->Save());
         r.result = TResult::Applied;
+        r.note = note;
     }
     return r;
 }
@@ -197,7 +210,7 @@ std::string reportText(const TApplyOptions& o, const TPatch& patch, const std::s
     const std::string changes = plural(patch.changes.size(), "change", "changes");
     switch (r.result) {
     case TResult::Applied:
-        return file + ": " + changes + " applied" + (o.inPlace ? "" : ", written to " + r.output) + "\n";
+        return file + ": " + changes + " applied" + (o.output.inPlace ? "" : ", written to " + r.output) + "\n";
     case TResult::WouldApply:
         return file + ": matches; " + changes + " would be applied\n";
     case TResult::Already:
@@ -225,7 +238,8 @@ std::string reportJson(const TPatch& patch, const std::string& file, const TFile
                       {"changes", patch.changes.size()},
                       {"output", r.output.empty() ? json(nullptr) : json(r.output)},
                       {"mismatches", std::move(mismatches)},
-                      {"error", r.result == TResult::Error ? json(r.error) : json(nullptr)}};
+                      {"error", r.result == TResult::Error ? json(r.error) : json(nullptr)},
+                      {"note", r.note.empty() ? json(nullptr) : json(r.note)}};
     return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
@@ -277,7 +291,7 @@ int ApplyCommand(const TApplyOptions& o)
             // The backup layer names the file in its own messages.
             if (r.error.find(file) == std::string::npos && r.error.find(FullPath(file)) == std::string::npos)
                 r.error = file + ": " + r.error;
-            complain("gdfs: " + r.error + "; left as it is\n");
+            complain("gdfs: " + r.error + "\n");
             status = ExitError;
         } else if (r.result == TResult::Mismatch && status == ExitOk) {
             status = ExitDiffers;
@@ -286,6 +300,8 @@ int ApplyCommand(const TApplyOptions& o)
             say(reportJson(patch, file, r));
         else
             say(reportText(o, patch, file, r));
+        if (!r.note.empty())
+            cli::printNote(file + ": " + r.note);
     }
     return status;
 }

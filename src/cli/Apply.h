@@ -1,6 +1,8 @@
 // gdfs diff --patch and gdfs apply: carry one change to many backups.
 #pragma once
 
+#include "Commands.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,8 +10,7 @@
 struct TApplyOptions {
     std::string patch; // a file, or - for standard input
     std::vector<std::string> files;
-    std::optional<std::string> outDir; // -o DIR
-    bool inPlace = false;
+    TOutput output;       // -o DIR (each result as DIR/<name of FILE>) or --in-place; --allow-loss
     bool check = false;   // judge only, write nothing
     bool reverse = false; // -R: undo the patch
     bool asJson = false;  // one JSON object per file, one per line

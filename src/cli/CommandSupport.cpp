@@ -75,8 +75,8 @@ TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget
         const int32_t first = wc.DuplicateOf(r.record);
         throw CommandError("record " + std::to_string(r.record) + " repeats " + varOf(wc.Table()[r.record]) +
                            " of record " + std::to_string(first) +
-                           ", so the window drops it and a save leaves it out; change record " +
-                           std::to_string(first) + " instead");
+                           ", so the window drops it and a save leaves it out: its bytes cannot be set (gdfs dump " +
+                           path + " --record " + std::to_string(r.record) + " shows them)");
     }
     return r;
 }
@@ -117,9 +117,11 @@ std::vector<uint8_t> readData(const TDataSource& d)
     return bytes;
 }
 
-void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o)
+void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o, const std::string& note)
 {
     WriteFileSafely(o.inPlace ? input : *o.out, wc.Save());
+    if (!note.empty())
+        printNote(note);
 }
 
 } // namespace cli

@@ -29,6 +29,7 @@ TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget
 void checkOutput(const TOutput& o);
 void checkData(const TDataSource& d);
 std::vector<uint8_t> readData(const TDataSource& d);
-void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o);
+// Writes what the window would save; then `note`, if any, on stderr.
+void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o, const std::string& note = {});
 
 } // namespace cli

@@ -28,10 +28,12 @@ struct TTarget {
     std::optional<std::string> record;
 };
 
-// Where edited bytes go: -o OUT or --in-place, exactly one.
+// Where edited bytes go: -o OUT or --in-place, exactly one; and whether a
+// save may lose what the edit does not touch (--allow-loss).
 struct TOutput {
     std::optional<std::string> out;
     bool inPlace = false;
+    bool allowLoss = false;
 };
 
 // DATA: --hex BYTES or --from FILE ("-" for stdin), exactly one.
@@ -47,6 +49,8 @@ int DiffCommand(const std::string& a, const std::string& b, bool asJson);
 int SetCommand(const std::string& file, const TTarget& target, const TDataSource& data, const TOutput& output);
 int AddCommand(const std::string& file, const std::string& var, const TDataSource& data, const TOutput& output);
 int RemoveCommand(const std::string& file, const TTarget& target, const TOutput& output);
+// Writes exactly what the window saves after loading FILE.
+int NormalizeCommand(const std::string& file, const TOutput& output);
 int ExportCommand(const std::string& file, const std::string& dir);
 int ImportCommand(const std::string& dir, const std::string& out);
 

@@ -2,6 +2,7 @@
 
 #include "Args.h"
 #include "CommandSupport.h"
+#include "Loss.h"
 
 using namespace cli;
 
@@ -14,8 +15,9 @@ int SetCommand(const std::string& file, const TTarget& target, const TDataSource
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     const TResolved r = resolve(*wc, file, target, true);
+    const std::string note = GuardSaveLoss(file, FindSaveLoss(*wc, std::span(&r.record, 1)), output.allowLoss);
     wc->Store(r.row, bytes);
-    save(*wc, file, output);
+    save(*wc, file, output, note);
     return ExitOk;
 }
 
@@ -31,9 +33,10 @@ int AddCommand(const std::string& file, const std::string& var, const TDataSourc
     if (listedRow >= 0)
         throw CommandError(VarText(v.block, v.unit) + " is already listed in " + file + " (row " +
                            std::to_string(listedRow) + "); use gdfs set to replace its bytes");
+    const std::string note = GuardSaveLoss(file, FindSaveLoss(*wc), output.allowLoss);
     const int32_t row = wc->Add(v.block, v.unitHi(), v.unitLo());
     wc->Store(row, bytes);
-    save(*wc, file, output);
+    save(*wc, file, output, note);
     return ExitOk;
 }
 
@@ -43,8 +46,22 @@ int RemoveCommand(const std::string& file, const TTarget& target, const TOutput&
     checkOutput(output);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
-    const TResolved r = resolve(*wc, file, target, true);
-    wc->Remove(r.row);
-    save(*wc, file, output);
+    // A dropped duplicate named by --record has no row: a save leaves it out
+    // anyway, and naming it says that is meant.
+    const TResolved r = resolve(*wc, file, target, false);
+    const std::string note = GuardSaveLoss(file, FindSaveLoss(*wc, std::span(&r.record, 1)), output.allowLoss);
+    if (r.row >= 0)
+        wc->Remove(r.row);
+    save(*wc, file, output, note);
+    return ExitOk;
+}
+
+int NormalizeCommand(const std::string& file, const TOutput& output)
+{
+    checkOutput(output);
+    const auto wc = load(file);
+    refuseDamaged(file, *wc);
+    const std::string note = GuardSaveLoss(file, FindSaveLoss(*wc), true);
+    save(*wc, file, output, note);
     return ExitOk;
 }

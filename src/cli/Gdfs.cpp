@@ -22,22 +22,23 @@ const char* const VarHelp =
     "BLOCK:UNIT in hexadecimal, an optional 0x on either side, any case: 12:0A3C, 0x12:0x0a3c. The unit is the "
     "whole unit number: 1:ABC is block 0x01, unit 0x0ABC (the window's Unit box would take ABC as 0xAB0C). It names the variable "
     "the window lists: the first record with that block and unit";
-const char* const RecordHelp =
-    "a record by its index in the file (from 0, as gdfs list --all shows), including a duplicate the window drops";
+const char* const RecordHelp = "a record by its index in the file (from 0, as gdfs list --all shows)";
 
 const std::map<std::string, std::string> Usages = {
-    {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove export import "
+    {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove normalize export import "
          "apply; gdfs --help)"},
     {"list", "usage: gdfs list FILE [--all] [--json]"},
     {"dump", "usage: gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]"},
     {"check", "usage: gdfs check FILE [--json]"},
     {"diff", "usage: gdfs diff A B [--json | --patch [-o PATCH]]"},
-    {"set", "usage: gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place)"},
-    {"add", "usage: gdfs add FILE VAR (--hex BYTES | --from FILE) (-o OUT | --in-place)"},
-    {"remove", "usage: gdfs remove FILE (VAR | --record N) (-o OUT | --in-place)"},
+    {"set", "usage: gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place) "
+            "[--allow-loss]"},
+    {"add", "usage: gdfs add FILE VAR (--hex BYTES | --from FILE) (-o OUT | --in-place) [--allow-loss]"},
+    {"remove", "usage: gdfs remove FILE (VAR | --record N) (-o OUT | --in-place) [--allow-loss]"},
+    {"normalize", "usage: gdfs normalize FILE (-o OUT | --in-place)"},
     {"export", "usage: gdfs export FILE DIR"},
     {"import", "usage: gdfs import DIR -o OUT"},
-    {"apply", "usage: gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json]"},
+    {"apply", "usage: gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--allow-loss]"},
 };
 
 void printError(const std::string& text)
@@ -61,10 +62,10 @@ int fail(const std::string& message)
     return ExitError;
 }
 
-void addTarget(CLI::App* cmd, TTarget& t)
+void addTarget(CLI::App* cmd, TTarget& t, const std::string& recordNote)
 {
     cmd->add_option("VAR", t.var, VarHelp);
-    cmd->add_option("--record", t.record, RecordHelp)->type_name("N");
+    cmd->add_option("--record", t.record, RecordHelp + recordNote)->type_name("N");
 }
 
 void addData(CLI::App* cmd, TDataSource& d)
@@ -78,6 +79,14 @@ void addOutput(CLI::App* cmd, TOutput& o)
     cmd->add_option("-o,--output", o.out, "write the result to OUT (replaced safely if it exists)")
         ->type_name("OUT");
     cmd->add_flag("--in-place", o.inPlace, "replace FILE itself, safely (a failure leaves it as it was)");
+}
+
+void addAllowLoss(CLI::App* cmd, TOutput& o)
+{
+    cmd->add_flag("--allow-loss", o.allowLoss,
+                  "save even when the save would lose what the edit does not touch (a duplicate with bytes of its "
+                  "own, an over-long record's tail, bytes after the last record); without it such an edit is "
+                  "refused");
 }
 
 std::string footer(const char* examples)
@@ -132,7 +141,7 @@ int main(int argc, char** argv)
 
     auto* dump = app.add_subcommand("dump", "a variable's bytes as the hex view shows them");
     dump->add_option("FILE", file, "the backup")->required();
-    addTarget(dump, target);
+    addTarget(dump, target, ", also a duplicate the window drops");
     dump->add_flag("--raw", raw, "the bare bytes instead of the hex view's text");
     dump->add_option("-o,--output", dumpOut, "with --raw: write the bytes to OUT instead of stdout")->type_name("OUT");
     dump->footer(footer("  gdfs dump examples/example.gdfs 12:0A3C\n  gdfs dump backup.gdfs --record 7 --raw -o var.bin"));
@@ -159,9 +168,10 @@ int main(int argc, char** argv)
 
     auto* set = app.add_subcommand("set", "replace a variable's bytes");
     set->add_option("FILE", file, "the backup")->required();
-    addTarget(set, target);
+    addTarget(set, target, ", listed only: a duplicate the window drops cannot be set");
     addData(set, data);
     addOutput(set, output);
+    addAllowLoss(set, output);
     set->footer(footer("  gdfs set backup.gdfs 12:0A3C --hex \"01 02 03\" -o patched.gdfs\n"
                        "  gdfs set backup.gdfs 12:0A3C --from value.bin --in-place"));
 
@@ -170,13 +180,21 @@ int main(int argc, char** argv)
     add->add_option("VAR", target.var, VarHelp)->required();
     addData(add, data);
     addOutput(add, output);
+    addAllowLoss(add, output);
     add->footer(footer("  gdfs add backup.gdfs 12:0A3C --hex \"AA BB CC\" -o patched.gdfs"));
 
     auto* remove = app.add_subcommand("remove", "leave a variable out");
     remove->add_option("FILE", file, "the backup")->required();
-    addTarget(remove, target);
+    addTarget(remove, target, ", also a duplicate the window drops, to leave that record out");
     addOutput(remove, output);
+    addAllowLoss(remove, output);
     remove->footer(footer("  gdfs remove backup.gdfs 12:0A3C -o smaller.gdfs"));
+
+    auto* normalize = app.add_subcommand(
+        "normalize", "write exactly what the window saves after loading FILE, leaving out what it drops");
+    normalize->add_option("FILE", file, "the backup")->required();
+    addOutput(normalize, output);
+    normalize->footer(footer("  gdfs normalize backup.gdfs -o clean.gdfs"));
 
     auto* exp = app.add_subcommand("export", "write each listed variable to a file of its own, with a manifest");
     exp->add_option("FILE", file, "the backup")->required();
@@ -196,14 +214,15 @@ int main(int argc, char** argv)
     apply->add_option("FILE", applyOpts.files, "the backups; each is changed only if every change of the patch "
                                                "matches it")
         ->required();
-    apply->add_option("-o,--output", applyOpts.outDir,
+    apply->add_option("-o,--output", applyOpts.output.out,
                       "write each result to DIR/<name of FILE> (DIR is made if missing; FILE stays as it is)")
         ->type_name("DIR");
-    apply->add_flag("--in-place", applyOpts.inPlace, "replace each FILE itself, safely");
+    apply->add_flag("--in-place", applyOpts.output.inPlace, "replace each FILE itself, safely");
     apply->add_flag("--check", applyOpts.check, "only say which files match; write nothing");
     apply->add_flag("-R,--reverse", applyOpts.reverse, "undo the patch: apply it from new to old");
+    addAllowLoss(apply, applyOpts.output);
     apply->add_flag("--json", applyOpts.asJson,
-                    "one JSON object per file and line: {file, result, changes, output, mismatches, error}");
+                    "one JSON object per file and line: {file, result, changes, output, mismatches, error, note}");
     apply->footer(footer("  gdfs apply change.json fleet/*.gdfs --check\n"
                          "  gdfs apply change.json fleet/*.gdfs -o patched\n"
                          "  gdfs apply -R change.json patched/*.gdfs --in-place") +
@@ -218,8 +237,8 @@ int main(int argc, char** argv)
         // CLI11 would only say that a command is required.
         if (args.size() > 1 && args[1][0] != '-' && Usages.count(args[1]) == 0)
             throw UsageError("\"" + args[1] +
-                             "\" is not a command: expected list, dump, check, diff, set, add, remove, export, "
-                             "import or apply");
+                             "\" is not a command: expected list, dump, check, diff, set, add, remove, normalize, "
+                             "export, import or apply");
         try {
             app.parse(static_cast<int>(argp.size()), argp.data());
         } catch (const CLI::CallForHelp& e) {
@@ -230,7 +249,7 @@ int main(int argc, char** argv)
             for (CLI::App* sub : app.get_subcommands())
                 command = sub->get_name();
             if (command.empty())
-                for (const auto* sub : {list, dump, check, diff, set, add, remove, exp, imp, apply})
+                for (const auto* sub : {list, dump, check, diff, set, add, remove, normalize, exp, imp, apply})
                     if (sub->parsed())
                         command = sub->get_name();
             throw UsageError(e.what());
@@ -253,6 +272,8 @@ int main(int argc, char** argv)
             status = AddCommand(file, *target.var, data, output);
         else if (remove->parsed())
             status = RemoveCommand(file, target, output);
+        else if (normalize->parsed())
+            status = NormalizeCommand(file, output);
         else if (exp->parsed())
             status = ExportCommand(file, dir);
         else if (imp->parsed())

@@ -64,6 +64,13 @@ std::string varOf(const TVariableRecord& r)
     return VarText(r.Block, unitOf(r));
 }
 
+void printNote(const std::string& text)
+{
+    FlushStdout();
+    std::string ignored; // nowhere left to report a failing stderr
+    os::Write(os::TStream::Err, "gdfs: note: " + text + "\n", ignored);
+}
+
 } // namespace cli
 
 bool FlushStdout(std::string* reason)

@@ -20,6 +20,8 @@ void padTo(std::string& s, std::size_t lineStart, std::size_t column);
 std::string jsonText(const std::string& s);
 int32_t unitOf(const TVariableRecord& r);
 std::string varOf(const TVariableRecord& r);
+// One "gdfs: note: TEXT" line on stderr, after what stdout holds so far.
+void printNote(const std::string& text);
 
 // One output line built in place: a listing of a million rows spends its time
 // here, so no temporary strings per field.

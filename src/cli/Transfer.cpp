@@ -123,5 +123,13 @@ int ImportCommand(const std::string& dir, const std::string& out)
     std::vector<uint8_t> bytes;
     WriteBackup(table, order, bytes);
     WriteFileSafely(out, bytes);
+    std::vector<std::string> empty;
+    for (const TManifestEntry& e : entries)
+        if (e.size == 0)
+            empty.push_back(VarText(e.block, e.unit));
+    if (!empty.empty())
+        printNote("left out, losing nothing: " + std::to_string(empty.size()) +
+                  (empty.size() == 1 ? " empty variable (" : " empty variables (") + empty.front() +
+                  (empty.size() > 1 ? ", ...)" : ")"));
     return ExitOk;
 }

@@ -3,6 +3,7 @@
 #include "GdfsRun.h"
 
 #include "Args.h"
+#include "PatchFixtures.h"
 #include "WorkingCopy.h"
 
 #include <nlohmann/json.hpp>
@@ -229,6 +230,92 @@ TEST_F(GdfsApply, TextReportNamesEachFileAndEachMismatch)
                      "fleet/missing.gdfs: does not match; left as it is:\n"
                      "  0x33:0x0000: expected 3 bytes, found none; it is removed already (the patch is applied in "
                      "part)\n");
+}
+
+// diff --patch A B, then apply to A: the bytes of B's save. A save that would
+// lose bytes the patch does not touch needs --allow-loss, as every edit does.
+TEST_F(GdfsApply, RoundTripOnEveryKindOfGeneratedBackup)
+{
+    for (const patchfix::Kind& kind : patchfix::kinds()) {
+        SCOPED_TRACE(kind.name);
+        const Bytes a = backupgen::generate(kind.options).bytes;
+        const Bytes b = patchfix::edited(a, 5);
+        put(path("a.gdfs"), a);
+        put(path("b.gdfs"), b);
+        fs::remove_all(path("out"));
+        const RunResult d = run({"diff", "--patch", "a.gdfs", "b.gdfs", "-o", "p.json"});
+        ASSERT_EQ(d.status, 1) << d.err;
+        EXPECT_EQ(d.err, "");
+
+        const bool lossy = kind.options.duplicates > 0 || kind.options.overlong > 0;
+        const RunResult refused = run({"apply", "p.json", "a.gdfs", "-o", "out"});
+        if (lossy) {
+            expectError(refused, "a.gdfs: a save would lose what the edit does not touch");
+            EXPECT_FALSE(fs::exists(path("out/a.gdfs")));
+        } else {
+            EXPECT_EQ(refused.status, 0) << refused.err;
+        }
+        const RunResult r = run({"apply", "p.json", "a.gdfs", "-o", "out", "--allow-loss"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(slurp(path("out/a.gdfs")), saveOf(b));
+        EXPECT_EQ(slurp(path("a.gdfs")), a);
+    }
+}
+
+TEST_F(GdfsApply, BadPatchWritesNothingAndNamesThePlace)
+{
+    json bad = json::parse(slurpText(path("change.json")));
+    bad["changes"][1]["new"] = "C0 FF E";
+    put(path("bad.json"), bad.dump());
+    const RunResult r = run({"apply", "bad.json", "fleet/same.gdfs", "--in-place"});
+    expectError(r, "gdfs: bad.json: changes[1] (0x");
+    EXPECT_NE(r.err.find("): \"new\": character 7: a byte with one hex digit"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(slurp(path("fleet/same.gdfs")), sourceBytes());
+    // Read from standard input as well.
+    const RunResult in = run({"apply", "-", "fleet/same.gdfs", "--check"}, Bytes{'{', '}'});
+    expectError(in, "gdfs: standard input: the field \"format\" is missing");
+}
+
+TEST_F(GdfsApply, OptionsThatCannotWorkAreRefusedBeforeAnyFileIsRead)
+{
+    fs::create_directory(path("other"));
+    put(path("other/same.gdfs"), sourceBytes());
+    for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"fleet/same.gdfs"}, "say where the results go: -o DIR, --in-place"},
+             {{"fleet/same.gdfs", "--check", "--in-place"}, "give one of -o DIR, --in-place and --check"},
+             {{"fleet/same.gdfs", "other/same.gdfs", "-o", "out"}, "two FILEs are named same.gdfs"},
+             {{"fleet/same.gdfs", "-o", "fleet"}, "-o fleet would replace fleet/same.gdfs itself; use --in-place"},
+             {{"fleet/same.gdfs", "-o", "a.gdfs"}, "-o a.gdfs: it exists and is not a folder"}}) {
+        std::vector<std::string> full = {"apply", "change.json"};
+        full.insert(full.end(), args.begin(), args.end());
+        const RunResult r = run(full);
+        expectError(r, message);
+        EXPECT_NE(r.err.find("usage: gdfs apply PATCH FILE..."), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(path("out")));
+    EXPECT_EQ(slurp(path("fleet/same.gdfs")), sourceBytes());
+}
+
+TEST_F(GdfsApply, DiffPatchSaysWhatThePatchCannotCarry)
+{
+    // The same variables in another order: no change of bytes, but not the same file.
+    put(path("x.gdfs"), backupBytes({{1, 1, {1}}, {1, 2, {2}}}));
+    put(path("y.gdfs"), backupBytes({{1, 2, {2}}, {1, 1, {1}}}));
+    const RunResult r = run({"diff", "--patch", "x.gdfs", "y.gdfs"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\n  \"format\": \"gdfs-patch\",\n  \"version\": 1,\n  \"changes\": []\n}\n");
+    EXPECT_NE(r.err.find("gdfs: note: applied to x.gdfs, this patch gives every variable of y.gdfs its bytes but not "
+                         "its place in the list"),
+              std::string::npos)
+        << r.err;
+    // Identical backups: an empty patch, exit 0, as diff.
+    const RunResult same = run({"diff", "--patch", "x.gdfs", "x.gdfs"});
+    EXPECT_EQ(same.status, 0) << same.err;
+    EXPECT_EQ(same.err, "");
+    expectError(run({"diff", "--json", "--patch", "x.gdfs", "y.gdfs"}), "give either --json or --patch");
+    expectError(run({"diff", "x.gdfs", "y.gdfs", "-o", "p.json"}), "-o PATCH goes with --patch");
+    EXPECT_FALSE(fs::exists(path("p.json")));
 }
 
 } // namespace

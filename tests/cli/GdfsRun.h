@@ -50,6 +50,12 @@ inline void put(const fs::path& p, const std::string& s)
     put(p, Bytes(s.begin(), s.end()));
 }
 
+// The first line of a text.
+inline std::string firstLine(const std::string& s)
+{
+    return s.substr(0, s.find('\n'));
+}
+
 struct RunResult {
     int status = -1;
     std::string out;
@@ -119,11 +125,13 @@ protected:
         return names;
     }
 
+    // A failure: exit 2, one "gdfs: " line holding `message`.
+    static void expectError(const RunResult& r, const std::string& message)
+    {
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind("gdfs: ", 0), 0u) << r.err;
+        EXPECT_NE(firstLine(r.err).find(message), std::string::npos) << r.err;
+    }
+
     fs::path dir;
 };
-
-// The first line of a text.
-inline std::string firstLine(const std::string& s)
-{
-    return s.substr(0, s.find('\n'));
-}

@@ -47,14 +47,6 @@ protected:
         GdfsTest::SetUp();
         put(path("in.gdfs"), backupBytes(Recs));
     }
-
-    // A failure: exit 2, one "gdfs: " line holding `message`, nothing on stdout.
-    void expectError(const RunResult& r, const std::string& message) const
-    {
-        EXPECT_EQ(r.status, 2) << r.err;
-        EXPECT_EQ(r.err.rfind("gdfs: ", 0), 0u) << r.err;
-        EXPECT_NE(firstLine(r.err).find(message), std::string::npos) << r.err;
-    }
 };
 
 // ---- arguments --------------------------------------------------------------
@@ -346,19 +338,21 @@ TEST_F(Gdfs, DiffRefusesADamagedBackup)
 
 TEST_F(Gdfs, SetWritesWhatTheWindowSavesAfterAStore)
 {
-    const RunResult r = run({"set", "in.gdfs", "7:0120", "--hex", "aa bbCC", "-o", "out.gdfs"});
+    // Recs' dropped duplicate has bytes of its own: a loss that must be allowed.
+    const RunResult r = run({"set", "in.gdfs", "7:0120", "--hex", "aa bbCC", "-o", "out.gdfs", "--allow-loss"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out + r.err, "");
+    EXPECT_EQ(r.out + r.err, "gdfs: note: left out, as allowed: 1 duplicate with bytes of its own (record 2); also "
+                             "left out: 1 empty variable (record 3)\n");
     EXPECT_EQ(slurp(path("out.gdfs")), backupBytes({Recs[0], {0x07, 0x0120, {0xAA, 0xBB, 0xCC}}, Recs[4]}));
     // The empty variable takes bytes and is written again.
-    EXPECT_EQ(run({"set", "in.gdfs", "--record", "3", "--hex", "01", "-o", "out3.gdfs"}).status, 0);
+    EXPECT_EQ(run({"set", "in.gdfs", "--record", "3", "--hex", "01", "-o", "out3.gdfs", "--allow-loss"}).status, 0);
     EXPECT_EQ(slurp(path("out3.gdfs")), backupBytes({Recs[0], Recs[1], {0x08, 0x0300, {0x01}}, Recs[4]}));
 }
 
 TEST_F(Gdfs, SetFromFileOrStdinTakesOneTo8192Bytes)
 {
     put(path("full.bin"), Bytes(8192, 0x5A));
-    EXPECT_EQ(run({"set", "in.gdfs", "7:0110", "--from", "full.bin", "--in-place"}).status, 0);
+    EXPECT_EQ(run({"set", "in.gdfs", "7:0110", "--from", "full.bin", "--in-place", "--allow-loss"}).status, 0);
     EXPECT_EQ(slurp(path("in.gdfs")), backupBytes({{0x07, 0x0110, Bytes(8192, 0x5A)}, Recs[1], Recs[4]}));
 
     const Bytes before = slurp(path("in.gdfs"));
@@ -367,7 +361,7 @@ TEST_F(Gdfs, SetFromFileOrStdinTakesOneTo8192Bytes)
     const RunResult none = run({"set", "in.gdfs", "7:0110", "--from", "-", "--in-place"});
     expectError(none, "gives no bytes: a variable holds 1 to 8192 bytes (to leave a variable out, use gdfs remove)");
     EXPECT_EQ(slurp(path("in.gdfs")), before);
-    EXPECT_EQ(run({"set", "in.gdfs", "7:0110", "--from", "-", "-o", "s.gdfs"}, {0x42}).status, 0);
+    EXPECT_EQ(run({"set", "in.gdfs", "7:0110", "--from", "-", "-o", "s.gdfs", "--allow-loss"}, {0x42}).status, 0);
     EXPECT_EQ(slurp(path("s.gdfs")), backupBytes({{0x07, 0x0110, {0x42}}, Recs[1], Recs[4]}));
 }
 
@@ -380,7 +374,7 @@ TEST_F(Gdfs, AddPutsTheVariableWhereAddVariableWould)
 {
     // (01,15) before (01,20); (01,30) at the end; (00,00) first.
     for (const AddCase& c : {AddCase{"9:0115", 1}, AddCase{"9:0130", 3}, AddCase{"9:0", 0}}) {
-        const RunResult r = run({"add", "in.gdfs", c.var, "--hex", "EE", "-o", "out.gdfs"});
+        const RunResult r = run({"add", "in.gdfs", c.var, "--hex", "EE", "-o", "out.gdfs", "--allow-loss"});
         EXPECT_EQ(r.status, 0) << r.err;
         std::vector<Rec> rows = {Recs[0], Recs[1], Recs[4]};
         const uint16_t unit = static_cast<uint16_t>(ParseVar(c.var).unit);
@@ -395,10 +389,10 @@ TEST_F(Gdfs, EditsThatCannotBeMadeLeaveNoFile)
     expectError(run({"add", "in.gdfs", "7:0110", "--hex", "EE", "-o", "o.gdfs"}),
                 "0x07:0x0110 is already listed in in.gdfs (row 0); use gdfs set");
     expectError(run({"set", "in.gdfs", "--record", "2", "--hex", "EE", "-o", "o.gdfs"}),
-                "record 2 repeats 0x07:0x0110 of record 0, so the window drops it and a save leaves it out; change "
-                "record 0 instead");
+                "record 2 repeats 0x07:0x0110 of record 0, so the window drops it and a save leaves it out: its "
+                "bytes cannot be set (gdfs dump in.gdfs --record 2 shows them)");
     expectError(run({"remove", "in.gdfs", "7:0999", "--in-place"}), "0x07:0x0999 is not listed in in.gdfs");
-    expectError(run({"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", "nodir/o.gdfs"}),
+    expectError(run({"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", "nodir/o.gdfs", "--allow-loss"}),
                 "Cannot create file \"" + path("nodir/o.gdfs").string() + "\". No such file or directory");
     EXPECT_EQ(files(), (std::set<std::string>{"in.gdfs"}));
     EXPECT_EQ(slurp(path("in.gdfs")), before);
@@ -411,7 +405,7 @@ TEST_F(Gdfs, OutputThatIsNotAFileGetsTheBytesAndStaysWhatItIs)
     ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
     ASSERT_EQ(run({"export", "in.gdfs", "vars"}).status, 0);
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", "%"},
+         {std::vector<std::string>{"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", "%", "--allow-loss"},
           {"dump", "in.gdfs", "7:0110", "--raw", "-o", "%"},
           {"import", "vars", "-o", "%"}}) {
         SCOPED_TRACE(args[0]);
@@ -439,9 +433,9 @@ TEST_F(Gdfs, OutputThatIsNotAFileGetsTheBytesAndStaysWhatItIs)
 
 TEST_F(Gdfs, RemoveLeavesTheVariableOut)
 {
-    EXPECT_EQ(run({"remove", "in.gdfs", "7:0120", "-o", "out.gdfs"}).status, 0);
+    EXPECT_EQ(run({"remove", "in.gdfs", "7:0120", "-o", "out.gdfs", "--allow-loss"}).status, 0);
     EXPECT_EQ(slurp(path("out.gdfs")), backupBytes({Recs[0], Recs[4]}));
-    EXPECT_EQ(run({"remove", "in.gdfs", "--record", "0", "--in-place"}).status, 0);
+    EXPECT_EQ(run({"remove", "in.gdfs", "--record", "0", "--in-place", "--allow-loss"}).status, 0);
     EXPECT_EQ(slurp(path("in.gdfs")), backupBytes({Recs[1], Recs[4]}));
 }
 
