@@ -1,6 +1,7 @@
 #include "Apply.h"
 
 #include "Args.h"
+#include "CleanBackup.h"
 #include "CommandSupport.h"
 #include "Commands.h"
 #include "Loss.h"
@@ -170,38 +171,61 @@ struct TFileReport {
 TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::string& file)
 {
     TFileReport r;
-    const auto wc = o.check ? loadWhole(file, "cannot judge a damaged backup") : cli::load(file);
-    cli::refuseDamaged(file, *wc);
-    const TJudgement judged = JudgePatch(*wc, patch);
+    TFileBytes bytes = ReadWholeFile(file);
+    // A file a save gives back unchanged is patched on its bytes; any other
+    // through a working copy, as every edit is.
+    const std::optional<TCleanBackup> clean = TCleanBackup::Survey(bytes);
+    std::unique_ptr<TWorkingCopy> wc;
+    if (!clean) {
+        wc = std::make_unique<TWorkingCopy>();
+        wc->Load(std::move(bytes));
+        if (o.check && !wc->LoadError().empty())
+            throw CommandError(file + ": " + cli::loadProblem(*wc) +
+                               "; cannot judge a damaged backup (gdfs check shows what is readable)");
+        cli::refuseDamaged(file, *wc);
+    }
+    const TJudgement judged = clean ? clean->Judge(patch) : JudgePatch(*wc, patch);
     if (judged.alreadyApplied()) {
         r.result = TResult::Already;
-    } else if (!judged.applies()) {
+        return r;
+    }
+    if (!judged.applies()) {
         r.result = TResult::Mismatch;
         r.mismatches = judged.mismatches;
-    } else {
-        // The same rule as every edit: the bytes the patch replaces or removes
-        // are asked for; anything else a save would drop must be allowed.
+        return r;
+    }
+    // The same rule as every edit: the bytes the patch replaces or removes
+    // are asked for; anything else a save would drop must be allowed. (A
+    // clean file's save drops nothing.)
+    std::string note;
+    if (wc) {
         std::vector<int32_t> asked;
         for (int32_t row : judged.rows)
             if (row >= 0)
                 asked.push_back(wc->Order()[static_cast<std::size_t>(row)]);
-        const std::string note = GuardSaveLoss(file, FindSaveLoss(*wc, asked), o.output.allowLoss);
-        if (o.check) {
-            r.result = TResult::WouldApply;
-            return r;
-        }
-        ApplyPatch(*wc, patch, judged);
-        r.output = destinationOf(o, file);
-        if (o.output.out) {
-            std::error_code ec;
-            fs::create_directory(os::PathOf(*o.output.out), ec);
-            if (ec)
-                throw CommandError("Cannot create folder \"" + FullPath(*o.output.out) + "\". " + ec.message());
-        }
-        WriteFileSafely(r.output, wc->Save());
-        r.result = TResult::Applied;
-        r.note = note;
+        note = GuardSaveLoss(file, FindSaveLoss(*wc, asked), o.output.allowLoss);
     }
+    if (o.check) {
+        r.result = TResult::WouldApply;
+        return r;
+    }
+    std::vector<uint8_t> saved;
+    if (clean) {
+        saved = clean->Apply(patch, judged);
+    } else {
+        ApplyPatch(*wc, patch, judged);
+        saved = wc->Save();
+    }
+    r.output = destinationOf(o, file);
+    if (o.output.out) {
+        std::error_code ec;
+        fs::create_directory(os::PathOf(*o.output.out), ec);
+        if (ec)
+            throw CommandError("Cannot create folder \"" + FullPath(*o.output.out) + "\". " + ec.message());
+    }
+    WriteFileSafely(r.output, saved);
+    r.result = TResult::Applied;
+    r.note = note;
     return r;
 }
 

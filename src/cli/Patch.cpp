@@ -158,6 +158,9 @@ TPatch ParsePatch(std::string_view text)
         // "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
         if (const auto close = msg.find("] "); !msg.empty() && msg[0] == '[' && close != std::string::npos)
             msg.erase(0, close + 2);
+        // What the parser read last can be the whole patch: a few characters say enough.
+        if (const auto last = msg.find("; last read: '"); last != std::string::npos && msg.size() - last > 60)
+            msg = msg.substr(0, last + 40) + "...'";
         fail("", "not valid JSON: " + msg);
     }
     if (repeated.repeated())
@@ -196,6 +199,8 @@ TPatch ParsePatch(std::string_view text)
         try {
             address = ParseVar(var->get_ref<const std::string&>());
         } catch (const UsageError& e) {
+            if (var->get_ref<const std::string&>().size() > 24)
+                fail(where + ": ", "\"var\" is " + shown(*var) + " (expected BLOCK:UNIT in hex, such as \"0x12:0x0A3C\")");
             fail(where + ": \"var\": ", e.what());
         }
         where += " (" + VarText(address.block, address.unit) + "): ";
@@ -298,31 +303,16 @@ bool TJudgement::alreadyApplied() const
     return std::all_of(states.begin(), states.end(), [](TChangeState s) { return s == TChangeState::Already; });
 }
 
-TJudgement JudgePatch(const TWorkingCopy& wc, const TPatch& patch)
+TJudgement JudgeHeld(const TPatch& patch, std::vector<int32_t> rows,
+                     const std::vector<std::optional<std::vector<uint8_t>>>& held)
 {
     const std::size_t n = patch.changes.size();
     TJudgement j;
-    j.rows.assign(n, -1);
-    // One pass over the rows finds every variable the patch names.
-    std::unordered_map<TVariableKey, std::size_t> wanted;
-    for (std::size_t i = 0; i < n; ++i)
-        if (wc.IsListed(keyOf(patch.changes[i])))
-            wanted.emplace(keyOf(patch.changes[i]), i);
-    for (int32_t row = 0; row < wc.Rows() && !wanted.empty(); ++row) {
-        const auto it = wanted.find(KeyOf(wc.RowRecord(row)));
-        if (it != wanted.end()) {
-            j.rows[it->second] = row;
-            wanted.erase(it);
-        }
-    }
-
-    std::vector<std::optional<std::vector<uint8_t>>> held(n);
+    j.rows = std::move(rows);
     j.states.assign(n, TChangeState::Differs);
     bool anyApplies = false;
     for (std::size_t i = 0; i < n; ++i) {
         const TPatchChange& c = patch.changes[i];
-        if (j.rows[i] >= 0 && wc.RowRecord(j.rows[i]).Size > 0)
-            held[i] = bytesOf(wc.RowRecord(j.rows[i]));
         if (held[i] == c.before)
             j.states[i] = TChangeState::Applies;
         else if (held[i] == c.after)
@@ -344,6 +334,29 @@ TJudgement JudgePatch(const TWorkingCopy& wc, const TPatch& patch)
         j.mismatches.push_back(m);
     }
     return j;
+}
+
+TJudgement JudgePatch(const TWorkingCopy& wc, const TPatch& patch)
+{
+    const std::size_t n = patch.changes.size();
+    std::vector<int32_t> rows(n, -1);
+    // One pass over the rows finds every variable the patch names.
+    std::unordered_map<TVariableKey, std::size_t> wanted;
+    for (std::size_t i = 0; i < n; ++i)
+        if (wc.IsListed(keyOf(patch.changes[i])))
+            wanted.emplace(keyOf(patch.changes[i]), i);
+    for (int32_t row = 0; row < wc.Rows() && !wanted.empty(); ++row) {
+        const auto it = wanted.find(KeyOf(wc.RowRecord(row)));
+        if (it != wanted.end()) {
+            rows[it->second] = row;
+            wanted.erase(it);
+        }
+    }
+    std::vector<std::optional<std::vector<uint8_t>>> held(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (rows[i] >= 0 && wc.RowRecord(rows[i]).Size > 0)
+            held[i] = bytesOf(wc.RowRecord(rows[i]));
+    return JudgeHeld(patch, std::move(rows), held);
 }
 
 void ApplyPatch(TWorkingCopy& wc, const TPatch& patch, const TJudgement& judged)

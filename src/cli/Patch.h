@@ -70,6 +70,7 @@ struct TMismatch {
     int32_t found = 0;           // bytes the backup holds; 0 when it lacks the variable
     int64_t firstDifference = -1; // against the expected bytes (or, for an add, the new ones); -1 none
     bool holdsResult = false;     // holds the change's result: the patch is applied in part
+    bool operator==(const TMismatch&) const = default;
 };
 
 struct TJudgement {
@@ -86,6 +87,11 @@ struct TJudgement {
 // an empty variable counts as absent. In a backup where some changes apply
 // and others are already made, the made ones are mismatches too.
 TJudgement JudgePatch(const TWorkingCopy& wc, const TPatch& patch);
+
+// The judgement itself: per change, the variable's row (-1 when absent) and
+// the bytes it holds (none when absent or empty).
+TJudgement JudgeHeld(const TPatch& patch, std::vector<int32_t> rows,
+                     const std::vector<std::optional<std::vector<uint8_t>>>& held);
 
 // Makes every change of a patch judged to apply: new bytes stored in place,
 // removed variables left out, added ones put where "Add variable" puts them

@@ -3,7 +3,9 @@
 #include "Patch.h"
 
 #include "BackupGen.h"
+#include "CleanBackup.h"
 #include "PatchFixtures.h"
+#include "BackupFormat.h"
 #include "WorkingCopy.h"
 
 #include <gtest/gtest.h>
@@ -96,6 +98,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "changes[2] (0x1A:0x9E3F): the variable is named again (first in changes[0])"},
         BadCase{"FieldTwice", patchText(R"({"var": "1A:9E3F", "old": "01", "old": "02"})"),
                 "the field \"old\" appears twice in one object"},
+        BadCase{"LongLastReadIsShortened", patchText(std::string(3000, '\r') + "*"),
+                "not valid JSON: parse error at line 1, column 3052: syntax error while parsing value - invalid "
+                "literal; last read: '"},
+        BadCase{"LongVarIsShortened", patchText(R"({"var": ")" + std::string(3000, '1') + R"(", "old": "01"})"),
+                "changes[0]: \"var\" is \"1111"},
         BadCase{"LongTextIsShortened", R"({"format": ")" + std::string(5000, 'x') + R"(", "version": 1, "changes": []})",
                 "\"format\" is \"xxxxxxxxxxxxxxxx"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -152,6 +159,73 @@ TEST(Patch, AppliedToTheSourceGivesWhatASaveOfTheTargetGives)
             EXPECT_TRUE(MakePatch(done, wb).changes.empty());
         }
     }
+}
+
+// The shortcut for files a save gives back unchanged must say and write
+// exactly what the working copy does: changes, removals, additions (their
+// places included), mismatches and patches already applied.
+TEST(CleanBackup, JudgesAndAppliesAsTheWorkingCopyDoes)
+{
+    for (uint64_t variant = 1; variant <= 40; ++variant) {
+        SCOPED_TRACE("variant " + std::to_string(variant));
+        backupgen::Options o;
+        o.count = static_cast<int32_t>(3 + variant * 2);
+        o.minSize = 1;
+        o.maxSize = 60;
+        o.data = backupgen::DataKind::Mixed;
+        o.variant = variant;
+        const Bytes a = backupgen::generate(o).bytes;
+        const Bytes b = patchfix::edited(a, variant);
+        const TPatch patch = MakePatch(loaded(a), loaded(b));
+        Bytes other = a;
+        other[BackupHeaderSize + RecordHeadSize] ^= 0x01; // the first variable differs
+        for (const TPatch& p : {patch, ReversePatch(patch)}) {
+            for (const Bytes& target : {a, b, other}) {
+                const auto clean = TCleanBackup::Survey(target);
+                ASSERT_TRUE(clean);
+                TWorkingCopy wc = loaded(target);
+                const TJudgement expected = JudgePatch(wc, p);
+                const TJudgement got = clean->Judge(p);
+                EXPECT_EQ(got.states, expected.states);
+                EXPECT_EQ(got.rows, expected.rows);
+                EXPECT_EQ(got.mismatches, expected.mismatches);
+                if (expected.applies()) {
+                    ApplyPatch(wc, p, expected);
+                    EXPECT_EQ(clean->Apply(p, got), wc.Save());
+                }
+            }
+        }
+    }
+    // No records yet: additions only.
+    const Bytes none = backupgen::backupBytes({});
+    const TPatch adds = ParsePatch(patchText(R"({"var": "1:0101", "new": "01"}, {"var": "2:0000", "new": "02"})"));
+    TWorkingCopy wc = loaded(none);
+    ApplyPatch(wc, adds, JudgePatch(wc, adds));
+    const auto clean = TCleanBackup::Survey(none);
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->Apply(adds, clean->Judge(adds)), wc.Save());
+}
+
+TEST(CleanBackup, IsOnlyAFileASaveGivesBackUnchanged)
+{
+    const Bytes good = backupgen::backupBytes({{1, 0x0101, {1}}, {1, 0x0102, {2, 3}}});
+    Bytes trailing = good;
+    trailing.push_back(0);
+    Bytes cut = good;
+    cut.pop_back();
+    const std::pair<const char*, Bytes> cases[] = {
+        {"duplicate", backupgen::backupBytes({{1, 0x0101, {1}}, {1, 0x0101, {1}}})},
+        {"empty", backupgen::backupBytes({{1, 0x0101, {1}}, {1, 0x0102, {}}})},
+        {"overlong", backupgen::backupBytes({{1, 0x0101, Bytes(8193, 1)}})},
+        {"trailing", trailing},
+        {"uncounted record", backupgen::backupBytes({{1, 0x0101, {1}}, {1, 0x0102, {2, 3}}}, 1)},
+        {"damaged", cut},
+        {"negative count", Bytes{0xFF, 0xFF, 0xFF, 0xFF}},
+        {"short", Bytes{0, 0}},
+    };
+    EXPECT_TRUE(TCleanBackup::Survey(good));
+    for (const auto& [name, bytes] : cases)
+        EXPECT_FALSE(TCleanBackup::Survey(bytes)) << name;
 }
 
 // One backup, one patch, and every way a target can stand to it.
