@@ -2,7 +2,8 @@
 // run in turn with it (A B A B ...), so a comparison holds while the machine's
 // speed drifts: list and check beside cat, list --json beside list, diff beside
 // cmp, apply of a patch to a hundred backups beside cp of them. Prints medians
-// of wall time, CPU time and peak memory per command.
+// of wall time, CPU time and peak memory per command; the page cache's
+// pending writes are flushed (untimed) before each run.
 //
 //   ./build/bench/bench_gdfs [--runs N] [--keep DIR] [--only WORD]
 #include "BackupGen.h"
@@ -102,9 +103,16 @@ void pair(const char* what, const std::vector<std::string>& a, const std::vector
     runOnce(b);
     std::vector<double> wa, wb, ca, cb, ma, mb, ratio;
     int statusA = 0;
+    // Each timed run starts with nothing left to write back from the one
+    // before: otherwise a command that flushes its files (apply's safe write)
+    // pays for the writes cp left in the page cache.
+    auto settled = [](const std::vector<std::string>& args) {
+        ::sync();
+        return runOnce(args);
+    };
     for (int i = 0; i < runs; ++i) {
-        const Sample sa = runOnce(a);
-        const Sample sb = runOnce(b);
+        const Sample sa = settled(a);
+        const Sample sb = settled(b);
         statusA = sa.status;
         wa.push_back(sa.wall);
         wb.push_back(sb.wall);
