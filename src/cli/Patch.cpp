@@ -32,17 +32,6 @@ std::string shown(const json& value)
     throw PatchError(where + what);
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Pairs of hex digits, spaces between bytes allowed; 1 to 8192 bytes.
 std::vector<uint8_t> hexBytes(const json& value, const char* field, const std::string& where)
 {
@@ -58,9 +47,9 @@ std::vector<uint8_t> hexBytes(const json& value, const char* field, const std::s
             ++i;
             continue;
         }
-        const int hi = hexValue(c);
+        const int hi = HexDigitValue(c);
         const char next = i + 1 < text.size() ? text[i + 1] : ' ';
-        const int lo = hexValue(next);
+        const int lo = HexDigitValue(next);
         auto character = [&](std::size_t k) { return "character " + std::to_string(k + 1) + ": "; };
         if (hi < 0)
             fail(at, character(i) + shown(json(std::string(1, c))) + " is not a hex digit" + expected);

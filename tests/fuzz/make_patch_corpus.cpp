@@ -2,31 +2,18 @@
 // patches between generated backups and edited copies, as gdfs diff --patch
 // writes them, and a few near misses of each kind apply refuses.
 #include "BackupGen.h"
+#include "CorpusFolder.h"
 #include "Patch.h"
 #include "WorkingCopy.h"
 
 #include <cstdio>
-#include <fstream>
 #include <string>
-
-namespace {
-
-bool save(const std::string& folder, const std::string& name, const std::string& text)
-{
-    std::ofstream out(folder + "/" + name, std::ios::binary);
-    out << text;
-    return static_cast<bool>(out);
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    const std::string folder = corpus::folderArgument(argc, argv);
+    if (folder.empty())
         return 2;
-    }
-    const std::string folder = argv[1];
     bool ok = true;
     int files = 0;
     for (int k = 0; k < 4; ++k) {
@@ -44,7 +31,7 @@ int main(int argc, char** argv)
         if (b.Rows() > 2)
             b.Remove(b.Rows() - 1);
         b.Store(b.Add(0x40 + k, k, 0x10 * k), std::vector<uint8_t>{0x01, 0x02});
-        ok = save(folder, "made-" + std::to_string(k), WritePatch(MakePatch(a, b))) && ok;
+        ok = corpus::save(folder, "made-" + std::to_string(k), WritePatch(MakePatch(a, b))) && ok;
         ++files;
     }
     const char* const head = R"({"format":"gdfs-patch","version":1,"changes":[)";
@@ -59,15 +46,10 @@ int main(int argc, char** argv)
         {"neither", R"({"var":"1:2"}]})"},
     };
     for (const auto& m : misses) {
-        ok = save(folder, m[0], std::string(head) + m[1]) && ok;
+        ok = corpus::save(folder, m[0], std::string(head) + m[1]) && ok;
         ++files;
     }
-    ok = save(folder, "version-2", R"({"format":"gdfs-patch","version":2,"changes":[]})") && ok;
+    ok = corpus::save(folder, "version-2", R"({"format":"gdfs-patch","version":2,"changes":[]})") && ok;
     ++files;
-    if (!ok) {
-        std::fprintf(stderr, "cannot write the corpus into %s\n", folder.c_str());
-        return 1;
-    }
-    std::printf("%d starting files in %s\n", files, folder.c_str());
-    return 0;
+    return corpus::finish(ok, files, folder);
 }
