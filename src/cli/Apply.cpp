@@ -39,12 +39,17 @@ void complain(const std::string& text)
 
 // A damaged backup can be neither judged nor compared: what follows the
 // damage is unknown.
+void refuseToJudge(const std::string& path, const TWorkingCopy& wc, const char* refusal)
+{
+    if (!wc.LoadError().empty())
+        throw CommandError(path + ": " + cli::loadProblem(wc) + "; " + refusal +
+                           " (gdfs check shows what is readable)");
+}
+
 std::unique_ptr<TWorkingCopy> loadWhole(const std::string& path, const char* refusal)
 {
     auto wc = cli::load(path);
-    if (!wc->LoadError().empty())
-        throw CommandError(path + ": " + cli::loadProblem(*wc) + "; " + refusal +
-                           " (gdfs check shows what is readable)");
+    refuseToJudge(path, *wc, refusal);
     return wc;
 }
 
@@ -179,9 +184,8 @@ TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::
     if (!clean) {
         wc = std::make_unique<TWorkingCopy>();
         wc->Load(std::move(bytes));
-        if (o.check && !wc->LoadError().empty())
-            throw CommandError(file + ": " + cli::loadProblem(*wc) +
-                               "; cannot judge a damaged backup (gdfs check shows what is readable)");
+        if (o.check)
+            refuseToJudge(file, *wc, "cannot judge a damaged backup");
         cli::refuseDamaged(file, *wc);
     }
     const TJudgement judged = clean ? clean->Judge(patch) : JudgePatch(*wc, patch);
