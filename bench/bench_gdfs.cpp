@@ -3,7 +3,9 @@
 // speed drifts: list and check beside cat, list --json beside list, diff beside
 // cmp, apply of a patch to a hundred backups beside cp of them. Prints medians
 // of wall time, CPU time and peak memory per command; the page cache's
-// pending writes are flushed (untimed) before each run.
+// pending writes are flushed (untimed) before each run. Two files test scale:
+// every key the format allows (16,777,216 variables of one byte) and ten
+// million empty records.
 //
 //   ./build/bench/bench_gdfs [--runs N] [--keep DIR] [--only WORD]
 #include "BackupGen.h"
@@ -171,7 +173,9 @@ int main(int argc, char** argv)
     }
 
     const fs::path million = dir / "million.gdfs", million2 = dir / "million-one-changed.gdfs",
-                   million10 = dir / "million-ten-changed.gdfs", big = dir / "big.gdfs", fleet = dir / "fleet";
+    const fs::path million = dir / "million.gdfs", million2 = dir / "million-one-changed.gdfs",
+                   million10 = dir / "million-ten-changed.gdfs", big = dir / "big.gdfs", fleet = dir / "fleet",
+                   everyKey = dir / "every-key.gdfs", empties = dir / "ten-million-empty.gdfs";
     const int fleetSize = 100;
     // The files are made in a child: a child's peak memory counts its
     // parent's at the time it was started, so this process stays small.
@@ -199,6 +203,19 @@ int main(int argc, char** argv)
         b.count = 20'000;
         b.minSize = b.maxSize = 8192;
         write(big, backupgen::generate(b).bytes);
+        // Keys in order: block in the top byte, then the unit.
+        auto keyed = [](int32_t n, int32_t size) {
+            std::vector<uint8_t> bytes;
+            bytes.reserve(4 + static_cast<std::size_t>(n) * (7 + static_cast<std::size_t>(size)));
+            backupgen::putInt32LE(bytes, n);
+            for (int32_t k = 0; k < n; ++k) {
+                backupgen::putHead(bytes, static_cast<uint8_t>(k >> 16), static_cast<uint16_t>(k & 0xFFFF), size);
+                bytes.insert(bytes.end(), static_cast<std::size_t>(size), static_cast<uint8_t>(k));
+            }
+            return bytes;
+        };
+        write(everyKey, keyed(1 << 24, 1));
+        write(empties, keyed(10'000'000, 0));
         ::_exit(0);
     }
     int made = 0;
@@ -209,7 +226,13 @@ int main(int argc, char** argv)
     const std::string gdfs = GDFS_BINARY;
     std::printf("gdfs whole-process timings, %d runs each after one warm-up, files in %s\n\n", runs, dir.c_str());
     pair("list of 1,000,000 x 16 B beside cat", {gdfs, "list", million}, {"cat", million}, runs, dir,
-         "<= 0.3 s, <= 150 MB");
+         "<= 0.15 s, <= 150 MB");
+    pair("list of every key (16,777,216 x 1 B) beside cat", {gdfs, "list", everyKey}, {"cat", everyKey}, runs, dir,
+         "<= 0.6 s, <= 350 MB");
+    pair("check of every key (16,777,216 x 1 B) beside cat", {gdfs, "check", everyKey}, {"cat", everyKey}, runs,
+         dir, "<= 0.5 s, <= 350 MB");
+    pair("check of 10,000,000 empty records beside cat", {gdfs, "check", empties}, {"cat", empties}, runs, dir,
+         "<= 2 s, <= 350 MB");
     pair("list of 20,000 x 8192 B beside cat", {gdfs, "list", big}, {"cat", big}, runs, dir, "(none)");
     pair("check of 1,000,000 x 16 B beside cat", {gdfs, "check", million}, {"cat", million}, runs, dir, "(none)");
     pair("check of 20,000 x 8192 B beside cat", {gdfs, "check", big}, {"cat", big}, runs, dir,

@@ -31,6 +31,27 @@ void ReadBackup(std::span<const uint8_t> bytes, TVariableTable& table, const TRe
 // table has taken it (before OnCount), `bytes` is left as it was.
 void ReadBackup(TBulkBytes&& bytes, TVariableTable& table, const TReadProgress& progress = {});
 
+// Walks whole records from offset `at`, at most `limit` of them, calling
+// visit(offset, length) for each, `length` being the data length as stored
+// (it may exceed MaxVariableData). Stops at the first record that does not
+// fit in `bytes`. Returns where it stopped; `walked` counts the records seen.
+template <typename Visit>
+std::size_t WalkRecords(std::span<const uint8_t> bytes, std::size_t at, int64_t limit, int64_t& walked, Visit&& visit)
+{
+    walked = 0;
+    while (walked < limit && bytes.size() - at >= RecordHeadSize) {
+        const uint8_t* h = bytes.data() + at;
+        const auto length =
+            static_cast<int32_t>(uint32_t{h[3]} | uint32_t{h[4]} << 8 | uint32_t{h[5]} << 16 | uint32_t{h[6]} << 24);
+        if (length < 0 || static_cast<std::size_t>(length) > bytes.size() - at - RecordHeadSize)
+            break;
+        visit(at, length);
+        at += RecordHeadSize + static_cast<std::size_t>(length);
+        ++walked;
+    }
+    return at;
+}
+
 // Appends the backup bytes for the records named by `order` to `out`,
 // leaving out records of size 0. An index outside the table throws RangeError.
 void WriteBackup(const TVariableTable& table, std::span<const int32_t> order, std::vector<uint8_t>& out);

@@ -22,9 +22,14 @@ using TFileBytes = TBulkBytes;
 // for an empty path.
 std::string FullPath(const std::string& path);
 
-// Reads a whole file into memory. Throws BackupError
+// What a read does with a FIFO that nobody has open for writing: the window
+// must not hang on it; a shell tool waits for the writer, as cat does.
+enum class TPipeWait { RefuseIdle, WaitForWriter };
+
+// Reads a whole file into memory: a regular file at its size, anything else
+// (a pipe, a FIFO, a device, /dev/stdin) until its end. Throws BackupError
 // "Cannot open file "<full path>". <reason>" or "Cannot read file ...".
-TFileBytes ReadWholeFile(const std::string& path);
+TFileBytes ReadWholeFile(const std::string& path, TPipeWait wait = TPipeWait::RefuseIdle);
 
 // Writes `bytes` to `path` so that a failure never leaves a half-written
 // file behind, and keeps what protects the file. Throws BackupError

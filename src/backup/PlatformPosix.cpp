@@ -112,11 +112,14 @@ std::string FullPath(const std::string& path)
     return full.lexically_normal().string();
 }
 
-TFileBytes ReadWholeFile(const std::string& path)
+TFileBytes ReadWholeFile(const std::string& path, TPipeWait wait)
 {
     if (path.empty())
         fail("Cannot open file", path, ENOENT);
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Opening a FIFO nobody writes would wait until someone does; without
+    // O_NONBLOCK the open returns at once and the first read tells.
+    const int idle = wait == TPipeWait::RefuseIdle ? O_NONBLOCK : 0;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | idle));
     if (fd.get() < 0)
         fail("Cannot open file", path, errno);
     struct stat st {};
@@ -126,24 +129,53 @@ TFileBytes ReadWholeFile(const std::string& path)
         fail("Cannot open file", path, EISDIR);
 
     TFileBytes bytes;
+    std::size_t got = 0;
+    // Reads into the free part of `bytes`; false at the end of the file.
+    auto readSome = [&] {
+        for (;;) {
+            const ssize_t r = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+            if (r >= 0) {
+                got += static_cast<std::size_t>(r);
+                return r > 0;
+            }
+            if (errno != EINTR)
+                fail("Cannot read file", path, errno);
+        }
+    };
     try {
-        bytes.resize(static_cast<std::size_t>(st.st_size));
+        if (S_ISREG(st.st_mode) && st.st_size > 0) {
+            bytes.resize(static_cast<std::size_t>(st.st_size));
+            while (got < bytes.size() && readSome()) {
+                // shrank while we read: keep what was there
+            }
+        } else {
+            // A pipe, a device, or a file whose size says nothing (/proc):
+            // read until the end, whatever it turns out to hold.
+            bytes.resize(std::size_t{1} << 16);
+            if (S_ISFIFO(st.st_mode) && idle) {
+                const ssize_t r = ::read(fd.get(), bytes.data(), bytes.size());
+                if (r == 0)
+                    throw BackupError("Cannot read file \"" + FullPath(path) +
+                                      "\". It is a pipe that nothing is writing to");
+                if (r > 0)
+                    got = static_cast<std::size_t>(r);
+                else if (errno != EAGAIN && errno != EINTR)
+                    fail("Cannot read file", path, errno);
+            }
+            // Someone writes: wait for all of it.
+            if (idle && ::fcntl(fd.get(), F_SETFL, 0) != 0)
+                fail("Cannot read file", path, errno);
+            for (;;) {
+                if (got == bytes.size())
+                    bytes.resize(bytes.size() * 2);
+                if (!readSome())
+                    break;
+            }
+        }
     } catch (const std::bad_alloc&) {
         throw OutOfMemoryError();
     } catch (const std::length_error&) {
         throw OutOfMemoryError();
-    }
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t r = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            fail("Cannot read file", path, errno);
-        }
-        if (r == 0)
-            break; // shrank while we read: keep what was there
-        got += static_cast<std::size_t>(r);
     }
     bytes.resize(got);
     return bytes;

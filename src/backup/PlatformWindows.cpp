@@ -200,7 +200,7 @@ std::string FullPath(const std::string& path)
     return narrow(fullPath(wide(path)));
 }
 
-TFileBytes ReadWholeFile(const std::string& path)
+TFileBytes ReadWholeFile(const std::string& path, TPipeWait)
 {
     if (path.empty())
         fail("Cannot open file", path, ERROR_FILE_NOT_FOUND);

@@ -34,41 +34,26 @@ void TWorkingCopy::survey(std::span<const uint8_t> bytes)
         return;
     const int32_t count = readInt32LE(bytes.data());
     headerCount_ = count;
-    std::size_t p = BackupHeaderSize;
-    // The length of the whole record at `at`, or -1 when none fits there.
-    auto recordLength = [&](std::size_t at) -> int64_t {
-        const std::size_t left = bytes.size() - at;
-        if (left < RecordHeadSize)
-            return -1;
-        const int32_t length = readInt32LE(bytes.data() + at + 3);
-        if (length < 0 || RecordHeadSize + static_cast<std::size_t>(length) > left)
-            return -1;
-        return length;
-    };
     if (count > 0)
-        offsets_.reserve(static_cast<std::size_t>(std::min<int64_t>(count, (bytes.size() - p) / RecordHeadSize)));
-    int32_t i = 0;
-    for (; i < count; ++i) {
-        const int64_t length = recordLength(p);
-        if (length < 0)
-            break;
+        offsets_.reserve(static_cast<std::size_t>(
+            std::min<int64_t>(count, (bytes.size() - BackupHeaderSize) / RecordHeadSize)));
+    int64_t read = 0;
+    std::size_t p = WalkRecords(bytes, BackupHeaderSize, count, read, [&](std::size_t at, int32_t length) {
         if (length > MaxVariableData) {
-            overlong_.push_back(i);
+            overlong_.push_back(static_cast<int32_t>(offsets_.size()));
             overlongLength_.push_back(length);
         }
-        offsets_.push_back(p);
-        p += RecordHeadSize + static_cast<std::size_t>(length);
-    }
+        offsets_.push_back(at);
+    });
     endOfRecords_ = p;
-    if (i < count)
+    if (read < count)
         return;
     // A header that counts too few hides the rest: say so when the rest is
     // exactly a run of records.
-    int32_t extra = 0;
-    for (int64_t length; p < bytes.size() && (length = recordLength(p)) >= 0; ++extra)
-        p += RecordHeadSize + static_cast<std::size_t>(length);
+    int64_t extra = 0;
+    p = WalkRecords(bytes, p, INT32_MAX, extra, [](std::size_t, int32_t) {});
     if (p == bytes.size())
-        uncounted_ = extra;
+        uncounted_ = static_cast<int32_t>(extra);
 }
 
 void TWorkingCopy::Load(TBulkBytes&& bytes)

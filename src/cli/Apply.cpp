@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -46,22 +47,17 @@ void refuseToJudge(const std::string& path, const TWorkingCopy& wc, const char* 
                            " (gdfs check shows what is readable)");
 }
 
-std::unique_ptr<TWorkingCopy> loadWhole(const std::string& path, const char* refusal)
+std::unique_ptr<TWorkingCopy> loadWhole(const std::string& path, std::span<const uint8_t> bytes, const char* refusal)
 {
-    auto wc = cli::load(path);
+    auto wc = std::make_unique<TWorkingCopy>();
+    wc->Load(bytes);
     refuseToJudge(path, *wc, refusal);
     return wc;
 }
 
 TPatch readPatch(const std::string& path)
 {
-    std::vector<uint8_t> text;
-    if (path == "-") {
-        text = os::ReadStandardInput();
-    } else {
-        const TFileBytes b = ReadWholeFile(path);
-        text.assign(b.begin(), b.end());
-    }
+    const TFileBytes text = cli::readInput(path);
     try {
         return ParsePatch(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
     } catch (const PatchError& e) {
@@ -176,7 +172,7 @@ struct TFileReport {
 TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::string& file)
 {
     TFileReport r;
-    TFileBytes bytes = ReadWholeFile(file);
+    TFileBytes bytes = ReadWholeFile(file, TPipeWait::WaitForWriter);
     // A file a save gives back unchanged is patched on its bytes; any other
     // through a working copy, as every edit is.
     const std::optional<TCleanBackup> clean = TCleanBackup::Survey(bytes);
@@ -227,7 +223,7 @@ TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::
         if (ec)
             throw CommandError("Cannot create folder \"" + FullPath(*o.output.out) + "\". " + ec.message());
     }
-    WriteFileSafely(r.output, saved);
+    cli::writeOutput(r.output, saved);
     r.result = TResult::Applied;
     r.note = note;
     return r;
@@ -275,27 +271,36 @@ std::string reportJson(const TPatch& patch, const std::string& file, const TFile
 
 int DiffPatchCommand(const std::string& a, const std::string& b, const std::optional<std::string>& out)
 {
+    cli::checkOneStdin({&a, &b});
     const char* const refusal = "cannot compare a damaged backup";
-    const auto wa = loadWhole(a, refusal);
-    const auto wb = loadWhole(b, refusal);
+    // Read once: A may be standard input.
+    const TFileBytes bytesA = cli::readInput(a);
+    const auto wa = loadWhole(a, bytesA, refusal);
+    const TFileBytes bytesB = cli::readInput(b);
+    const auto wb = loadWhole(b, bytesB, refusal);
     const TPatch patch = MakePatch(*wa, *wb);
 
     // What the patch cannot carry is said, not dropped: the order of the
     // variables both hold, and where added ones sit.
-    const auto check = loadWhole(a, refusal);
+    const auto check = loadWhole(a, bytesA, refusal);
     ApplyPatch(*check, patch, JudgePatch(*check, patch));
     const bool faithful = check->Save() == wb->Save();
 
     const std::string text = WritePatch(patch);
-    if (out)
-        WriteFileSafely(*out, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    if (out && *out != cli::StdStream)
+        cli::writeOutput(*out, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     else
         say(text);
     if (!faithful)
         complain("gdfs: note: applied to " + a + ", this patch gives every variable of " + b +
                                   " its bytes but not its place in the list (a patch keeps each backup's order and "
                                   "adds where \"Add variable\" adds); gdfs diff shows the order\n");
-    return patch.changes.empty() && faithful ? ExitOk : ExitDiffers;
+    // As diff: the same bytes or not.
+    const bool same = std::equal(bytesA.begin(), bytesA.end(), bytesB.begin(), bytesB.end());
+    if (patch.changes.empty() && faithful && !same)
+        complain("gdfs: note: the patch is empty: " + a + " and " + b +
+                 " differ only in what a save leaves out or cuts (gdfs diff says where)\n");
+    return same ? ExitOk : ExitDiffers;
 }
 
 int ApplyCommand(const TApplyOptions& o)

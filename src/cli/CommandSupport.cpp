@@ -5,12 +5,44 @@
 #include "Output.h"
 #include "Platform.h"
 
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
 namespace cli {
+
+TFileBytes readInput(const std::string& path)
+{
+    if (path != StdStream)
+        return ReadWholeFile(path, TPipeWait::WaitForWriter);
+    const std::vector<uint8_t> in = os::ReadStandardInput();
+    return TFileBytes(in.begin(), in.end());
+}
+
+void writeOutput(const std::string& path, std::span<const uint8_t> bytes)
+{
+    if (path != StdStream) {
+        // The backup layer refuses it too, but only with the system's
+        // "Permission denied" (or not at all for root).
+        std::error_code ec;
+        const fs::file_status st = fs::status(os::PathOf(path), ec);
+        const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+        if (!ec && fs::is_regular_file(st) && (st.permissions() & writable) == fs::perms::none)
+            throw CommandError("Cannot create file \"" + FullPath(path) +
+                               "\". It is read-only, which keeps it as it is; make it writable first, or write "
+                               "elsewhere");
+        WriteFileSafely(path, bytes);
+        return;
+    }
+    FlushStdout();
+    os::UseBinaryOutput(); // Windows would turn each 0x0A into 0x0D 0x0A
+    emit(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 std::unique_ptr<TWorkingCopy> load(const std::string& path)
 {
     auto wc = std::make_unique<TWorkingCopy>();
-    wc->Load(ReadWholeFile(path));
+    wc->Load(readInput(path));
     return wc;
 }
 
@@ -19,7 +51,7 @@ std::string loadProblem(const TWorkingCopy& wc)
 {
     std::string msg = wc.LoadError();
     if (msg == "Range check error" && wc.HeaderCount() < 0)
-        msg += ": the header's record count is " + std::to_string(wc.HeaderCount()) + ", below zero";
+        msg = "the header's record count is " + std::to_string(wc.HeaderCount()) + ", below zero";
     return msg;
 }
 
@@ -81,12 +113,23 @@ TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget
     return r;
 }
 
-void checkOutput(const TOutput& o)
+void checkOutput(const TOutput& o, const std::string& input)
 {
     if (o.out && o.inPlace)
         throw UsageError("give either -o OUT or --in-place, not both");
     if (!o.out && !o.inPlace)
         throw UsageError("say where the result goes: -o OUT, or --in-place to replace the input");
+    if (o.inPlace && input == StdStream)
+        throw UsageError("--in-place cannot replace standard input: give -o OUT (- for standard output)");
+}
+
+void checkOneStdin(const std::vector<const std::string*>& inputs)
+{
+    int n = 0;
+    for (const std::string* in : inputs)
+        n += in && *in == StdStream;
+    if (n > 1)
+        throw UsageError("standard input (-) can be only one of the inputs");
 }
 
 void checkData(const TDataSource& d)
@@ -103,23 +146,14 @@ std::vector<uint8_t> readData(const TDataSource& d)
 {
     if (d.hex)
         return ParseHexBytes(*d.hex);
-    std::vector<uint8_t> bytes;
-    std::string source;
-    if (*d.from == "-") {
-        bytes = os::ReadStandardInput();
-        source = "--from - (standard input)";
-    } else {
-        const TFileBytes b = ReadWholeFile(*d.from);
-        bytes.assign(b.begin(), b.end());
-        source = "--from " + *d.from;
-    }
-    CheckDataSize(bytes.size(), source);
-    return bytes;
+    const TFileBytes b = readInput(*d.from);
+    CheckDataSize(b.size(), *d.from == StdStream ? "--from - (standard input)" : "--from " + *d.from);
+    return std::vector<uint8_t>(b.begin(), b.end());
 }
 
 void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o, const std::string& note)
 {
-    WriteFileSafely(o.inPlace ? input : *o.out, wc.Save());
+    writeOutput(o.inPlace ? input : *o.out, wc.Save());
     if (!note.empty())
         printNote(note);
 }

@@ -3,15 +3,48 @@
 // its new bytes and where the result goes.
 #pragma once
 
+#include "Args.h"
 #include "Commands.h"
+#include "Output.h"
+#include "Platform.h"
 #include "WorkingCopy.h"
 
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <new>
+#include <span>
 #include <string>
 #include <vector>
 
 namespace cli {
+
+// "-" as an input is standard input, as an output standard output.
+inline constexpr const char* StdStream = "-";
+// All of a file, pipe or FIFO (waiting for its writer), or of standard input.
+TFileBytes readInput(const std::string& path);
+// Safely to a file, or as bytes to standard output.
+void writeOutput(const std::string& path, std::span<const uint8_t> bytes);
+// At most one input of a command may be standard input.
+void checkOneStdin(const std::vector<const std::string*>& inputs);
+
+// Runs one file's part of a command that takes many: its failure is reported
+// (reportError) and becomes its exit status, and the next file goes on. A
+// usage error still ends the command.
+template <typename Run>
+int runReportingErrors(bool asJson, const std::string& file, Run&& run)
+{
+    clearJsonWritten();
+    try {
+        return run();
+    } catch (const UsageError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return reportError("Out of memory", asJson, &file);
+    } catch (const std::exception& e) {
+        return reportError(e.what(), asJson, &file);
+    }
+}
 
 std::unique_ptr<TWorkingCopy> load(const std::string& path);
 // The reader's message, made to say what it means where it says little.
@@ -26,7 +59,7 @@ struct TResolved {
 
 void checkTarget(const TTarget& t, bool listedOnly);
 TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget& t, bool mustBeListed);
-void checkOutput(const TOutput& o);
+void checkOutput(const TOutput& o, const std::string& input);
 void checkData(const TDataSource& d);
 std::vector<uint8_t> readData(const TDataSource& d);
 // Writes what the window would save; then `note`, if any, on stderr.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A failure that is not the backup layer's: carries the whole message.
 class CommandError : public std::runtime_error {
@@ -44,8 +45,12 @@ struct TDataSource {
 
 int ListCommand(const std::string& file, bool all, bool asJson);
 int DumpCommand(const std::string& file, const TTarget& target, bool raw, const std::optional<std::string>& out);
-int CheckCommand(const std::string& file, bool asJson);
-int DiffCommand(const std::string& a, const std::string& b, bool asJson);
+// Each file in turn; the exit status is the worst of them. With --json one
+// line of JSON per file.
+int CheckCommand(const std::vector<std::string>& files, bool all, bool asJson);
+// Variable by variable as the window lists them; `all`: record by record in
+// file order, as the bytes lie.
+int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJson);
 int SetCommand(const std::string& file, const TTarget& target, const TDataSource& data, const TOutput& output);
 int AddCommand(const std::string& file, const std::string& var, const TDataSource& data, const TOutput& output);
 int RemoveCommand(const std::string& file, const TTarget& target, const TOutput& output);

@@ -6,12 +6,23 @@
 
 using namespace cli;
 
+namespace {
+
+// The new bytes of set and add, once all their arguments are known good.
+std::vector<uint8_t> readEditData(const std::string& file, const TDataSource& data, const TOutput& output)
+{
+    checkData(data);
+    checkOutput(output, file);
+    checkOneStdin({&file, data.from ? &*data.from : nullptr});
+    return readData(data);
+}
+
+} // namespace
+
 int SetCommand(const std::string& file, const TTarget& target, const TDataSource& data, const TOutput& output)
 {
     checkTarget(target, false);
-    checkData(data);
-    checkOutput(output);
-    const std::vector<uint8_t> bytes = readData(data);
+    const std::vector<uint8_t> bytes = readEditData(file, data, output);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     const TResolved r = resolve(*wc, file, target, true);
@@ -24,9 +35,7 @@ int SetCommand(const std::string& file, const TTarget& target, const TDataSource
 int AddCommand(const std::string& file, const std::string& var, const TDataSource& data, const TOutput& output)
 {
     const TVarAddress v = ParseVar(var);
-    checkData(data);
-    checkOutput(output);
-    const std::vector<uint8_t> bytes = readData(data);
+    const std::vector<uint8_t> bytes = readEditData(file, data, output);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     const int32_t listedRow = wc->RowOf(MakeKey(v.block, v.unitHi(), v.unitLo()));
@@ -43,7 +52,7 @@ int AddCommand(const std::string& file, const std::string& var, const TDataSourc
 int RemoveCommand(const std::string& file, const TTarget& target, const TOutput& output)
 {
     checkTarget(target, false);
-    checkOutput(output);
+    checkOutput(output, file);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     // A dropped duplicate named by --record has no row: a save leaves it out
@@ -58,7 +67,7 @@ int RemoveCommand(const std::string& file, const TTarget& target, const TOutput&
 
 int NormalizeCommand(const std::string& file, const TOutput& output)
 {
-    checkOutput(output);
+    checkOutput(output, file);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     const std::string note = GuardSaveLoss(file, FindSaveLoss(*wc), true);

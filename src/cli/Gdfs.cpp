@@ -3,12 +3,17 @@
 #include "Apply.h"
 #include "Commands.h"
 #include "Manifest.h"
+#include "Output.h"
 #include "Platform.h"
 #include "VariableTable.h"
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -18,19 +23,20 @@
 
 namespace {
 
-const char* const VarHelp =
-    "BLOCK:UNIT in hexadecimal, an optional 0x on either side, any case: 12:0A3C, 0x12:0x0a3c. The unit is the "
-    "whole unit number: 1:ABC is block 0x01, unit 0x0ABC (the window's Unit box would take ABC as 0xAB0C). It names the variable "
-    "the window lists: the first record with that block and unit";
-const char* const RecordHelp = "a record by its index in the file (from 0, as gdfs list --all shows)";
+const char* const VarRemark =
+    "VAR is BLOCK:UNIT in hexadecimal, an optional 0x on either side, any case: 1A:9E3F, 0x1a:0x9e3f. The unit is "
+    "the whole unit number: 1:ABC is block 0x01, unit 0x0ABC (the window's Unit box would take ABC as 0xAB0C). It "
+    "names the variable the window lists: the first record with that block and unit.";
+
+const char* const Commands = "list, dump, check, diff, set, add, remove, normalize, export, import or apply";
 
 const std::map<std::string, std::string> Usages = {
     {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove normalize export import "
          "apply; gdfs --help)"},
     {"list", "usage: gdfs list FILE [--all] [--json]"},
     {"dump", "usage: gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]"},
-    {"check", "usage: gdfs check FILE [--json]"},
-    {"diff", "usage: gdfs diff A B [--json | --patch [-o PATCH]]"},
+    {"check", "usage: gdfs check FILE... [--all] [--json]"},
+    {"diff", "usage: gdfs diff A B [--all] [--json | --patch [-o PATCH]]"},
     {"set", "usage: gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place) "
             "[--allow-loss]"},
     {"add", "usage: gdfs add FILE VAR (--hex BYTES | --from FILE) (-o OUT | --in-place) [--allow-loss]"},
@@ -40,6 +46,60 @@ const std::map<std::string, std::string> Usages = {
     {"import", "usage: gdfs import DIR -o OUT"},
     {"apply", "usage: gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--allow-loss]"},
 };
+
+// Help columns: names in the first 24, descriptions in the rest of 80.
+constexpr std::size_t HelpColumn = 24;
+constexpr std::size_t HelpWidth = 80;
+
+// CLI11's help without its parser's words (TEXT, REQUIRED): a value's name
+// where it has one, "..." after a positional that takes many.
+class THelpFormatter : public CLI::Formatter {
+public:
+    std::string make_option_opts(const CLI::Option* opt) const override
+    {
+        if (opt->get_type_size() == 0)
+            return {};
+        if (opt->get_positional())
+            return opt->get_expected_max() > 1 ? "..." : "";
+        return " " + opt->get_type_name();
+    }
+};
+
+// Paragraphs filled to HelpWidth; lines that begin with two spaces (examples)
+// are kept as they are.
+std::string wrap(const std::string& text)
+{
+    std::string out, line;
+    auto endLine = [&] {
+        out += line + "\n";
+        line.clear();
+    };
+    std::size_t at = 0;
+    while (at <= text.size()) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string para = text.substr(at, end - at);
+        at = end + 1;
+        if (para.rfind("  ", 0) == 0 || para.empty()) {
+            out += para + "\n";
+            continue;
+        }
+        for (std::size_t w = 0; w < para.size();) {
+            std::size_t e = para.find(' ', w);
+            if (e == std::string::npos)
+                e = para.size();
+            const std::string word = para.substr(w, e - w);
+            w = e + 1;
+            if (!line.empty() && line.size() + 1 + word.size() > HelpWidth)
+                endLine();
+            line += (line.empty() ? "" : " ") + word;
+        }
+        endLine();
+    }
+    out.pop_back();
+    return out;
+}
 
 void printError(const std::string& text)
 {
@@ -55,52 +115,95 @@ void printUsage(const std::string& command)
         printError("(gdfs " + command + " --help shows an example)\n");
 }
 
-int fail(const std::string& message)
+bool g_wantsJson = false;
+
+// Help and version go to stdout through CLI11: a failed write is an error too.
+int exitAfterHelp(int status)
 {
-    FlushStdout();
-    printError("gdfs: " + message + "\n");
-    return ExitError;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        return cli::reportError("Cannot write standard output. " + std::string(std::strerror(errno)), false);
+    return status;
 }
 
-void addTarget(CLI::App* cmd, TTarget& t, const std::string& recordNote)
+int fail(const std::string& message)
 {
-    cmd->add_option("VAR", t.var, VarHelp);
-    cmd->add_option("--record", t.record, RecordHelp + recordNote)->type_name("N");
+    return cli::reportError(message, g_wantsJson);
+}
+
+void addFile(CLI::App* cmd, std::string& file)
+{
+    cmd->add_option("FILE", file, "the backup (- for standard input)")->required();
+}
+
+void addTarget(CLI::App* cmd, TTarget& t, const char* recordHelp)
+{
+    cmd->add_option("VAR", t.var, "BLOCK:UNIT in hex, such as 1A:9E3F (see below)");
+    cmd->add_option("--record", t.record, recordHelp)->type_name("N");
 }
 
 void addData(CLI::App* cmd, TDataSource& d)
 {
-    cmd->add_option("--hex", d.hex, "the bytes as hex digit pairs, spaces optional: \"AA BB CC\"")->type_name("BYTES");
-    cmd->add_option("--from", d.from, "the bytes from a file, - for standard input")->type_name("FILE");
+    cmd->add_option("--hex", d.hex, "the bytes as hex pairs, spaces optional: \"AA BB CC\"")->type_name("BYTES");
+    cmd->add_option("--from", d.from, "the bytes from a file (- for standard input)")->type_name("FILE");
 }
 
 void addOutput(CLI::App* cmd, TOutput& o)
 {
-    cmd->add_option("-o,--output", o.out, "write the result to OUT (replaced safely if it exists)")
-        ->type_name("OUT");
-    cmd->add_flag("--in-place", o.inPlace, "replace FILE itself, safely (a failure leaves it as it was)");
+    cmd->add_option("-o,--output", o.out, "write the result to OUT (- for standard output)")->type_name("OUT");
+    cmd->add_flag("--in-place", o.inPlace, "replace FILE itself, safely");
 }
 
 void addAllowLoss(CLI::App* cmd, TOutput& o)
 {
-    cmd->add_flag("--allow-loss", o.allowLoss,
-                  "save even when the save would lose what the edit does not touch (a duplicate with bytes of its "
-                  "own, an over-long record's tail, bytes after the last record); without it such an edit is "
-                  "refused");
+    cmd->add_flag("--allow-loss", o.allowLoss, "save even if that loses what the edit does not touch");
 }
 
-std::string footer(const char* examples)
+// The text after a command's options: its examples, then any remarks.
+std::string footer(const char* examples, const std::string& remarks = {})
 {
-    return std::string("\nExample:\n") + examples;
+    return "\nExample:\n" + std::string(examples) + (remarks.empty() ? "" : "\n\n" + wrap(remarks));
 }
 
-int diffPatch(const std::string& a, const std::string& b, bool asJson, bool asPatch,
+const char* const LossRemark =
+    "An edit whose save would lose what it does not touch (a duplicate with bytes of its own, the part of an "
+    "over-long record past 8192, records past the header's count, bytes after the last record) is refused with exit "
+    "status 2; gdfs check FILE shows why, --allow-loss saves anyway. Empty variables are left out, as the window "
+    "does, with a note.";
+
+// A word of the command line that looks like an option but is none of the
+// command's: most likely a file name that begins with "-".
+std::string unknownDashWord(const CLI::App* cmd, const std::vector<std::string>& args)
+{
+    bool afterCommand = cmd == nullptr;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--")
+            return {};
+        if (cmd && !afterCommand) {
+            afterCommand = a == cmd->get_name();
+            continue;
+        }
+        if (a.size() < 2 || a[0] != '-')
+            continue;
+        const std::string name = a.substr(0, a.find('='));
+        bool known = name == "-h" || name == "--help" || (!cmd && name == "--version");
+        if (cmd)
+            for (const CLI::Option* opt : cmd->get_options())
+                known = known || opt->check_name(name);
+        if (!known)
+            return a;
+    }
+    return {};
+}
+
+// --json and --all are other forms of the report, which --patch replaces.
+int diffPatch(const std::string& a, const std::string& b, bool otherReport, bool asPatch,
               const std::optional<std::string>& out)
 {
     if (!asPatch)
         throw UsageError("-o PATCH goes with --patch");
-    if (asJson)
-        throw UsageError("give either --json or --patch, not both");
+    if (otherReport)
+        throw UsageError("--patch writes a patch instead of the report: give it without --json and --all");
     return DiffPatchCommand(a, b, out);
 }
 
@@ -113,19 +216,24 @@ int main(int argc, char** argv)
     for (const std::string& a : args)
         argp.push_back(a.c_str());
 
-    CLI::App app("Lists, checks, compares and patches GDFS backup files with the same rules as the Tavilon "
-                 "window: it lists the first record of each block and unit, adds where \"Add variable\" adds, and "
-                 "saves in list order leaving empty variables out.\n\nVAR is BLOCK:UNIT in hex (12:0A3C); the unit "
-                 "is the whole unit number, so 1:ABC is unit 0x0ABC.",
+    CLI::App app(wrap("Lists, checks, compares and patches GDFS backup files with the same rules as the Tavilon "
+                      "window: it lists the first record of each block and unit, adds where \"Add variable\" adds, "
+                      "and saves in list order leaving empty variables out.\n\n" +
+                      std::string(VarRemark)) +
+                     "\n",
                  "gdfs");
+    app.formatter(std::make_shared<THelpFormatter>());
+    app.get_formatter()->column_width(HelpColumn);
     // The same options everywhere: on Windows CLI11 would read /path as an option.
     app.allow_windows_style_options(false);
     app.set_version_flag("--version", "gdfs " GDFS_VERSION);
     app.require_subcommand(1);
-    app.footer("\nExit status: 0 success; 1 check found changes a save would make / diff found differences; 2 error.\n"
-               "Run gdfs COMMAND --help for each command's options and an example.");
+    app.footer(wrap("\nA FILE given as - is standard input; -o - writes to standard output.\n\nExit status: 0 success; 1 check found "
+                    "changes a save would make, or diff found differences; 2 error.\n"
+                    "Run gdfs COMMAND --help for each command's options and an example."));
 
     std::string file, fileB, dir;
+    std::vector<std::string> files;
     bool all = false, asJson = false, raw = false;
     TTarget target;
     TDataSource data;
@@ -133,125 +241,148 @@ int main(int argc, char** argv)
     std::optional<std::string> dumpOut;
     std::string importOut;
 
-    auto* list = app.add_subcommand("list", "one line per listed variable: block, unit, size, record, offset");
-    list->add_option("FILE", file, "the backup")->required();
-    list->add_flag("--all", all, "also the records the window drops, each saying which record it repeats");
-    list->add_flag("--json", asJson, "one JSON document: {file, count, variables: [{block, unit, size, record, offset, listed}]}");
+    auto* list = app.add_subcommand("list", "one line per listed variable, or JSON");
+    addFile(list, file);
+    list->add_flag("--all", all, "also the records the window drops");
+    list->add_flag("--json", asJson, "one JSON document (fields in man gdfs)");
     list->footer(footer("  gdfs list examples/example.gdfs\n  gdfs list --all --json backup.gdfs > vars.json"));
 
     auto* dump = app.add_subcommand("dump", "a variable's bytes as the hex view shows them");
-    dump->add_option("FILE", file, "the backup")->required();
-    addTarget(dump, target, ", also a duplicate the window drops");
+    addFile(dump, file);
+    addTarget(dump, target, "a record by its index (from 0), dropped ones too");
     dump->add_flag("--raw", raw, "the bare bytes instead of the hex view's text");
-    dump->add_option("-o,--output", dumpOut, "with --raw: write the bytes to OUT instead of stdout")->type_name("OUT");
-    dump->footer(footer("  gdfs dump examples/example.gdfs 12:0A3C\n  gdfs dump backup.gdfs --record 7 --raw -o var.bin"));
+    dump->add_option("-o,--output", dumpOut, "with --raw: write the bytes to OUT (- for stdout)")->type_name("OUT");
+    dump->footer(footer("  gdfs dump examples/example.gdfs 1A:9E3F\n  gdfs dump backup.gdfs --record 7 --raw -o "
+                        "var.bin",
+                        VarRemark));
 
-    auto* check = app.add_subcommand("check", "whether a load and a save give back the same file, and if not why");
-    check->add_option("FILE", file, "the backup")->required();
-    check->add_flag("--json", asJson, "one JSON document: {file, count, listed, findings: [{kind, record, offset, message}], error}");
-    check->footer(footer("  gdfs check backup.gdfs || echo \"a save would change backup.gdfs\"") +
-                  "\n\nExit status: 0 the file round-trips; 1 it loads but a save would change it; 2 damaged or "
-                  "unreadable.");
+    auto* check = app.add_subcommand("check", "whether a save would give back the same file");
+    check->add_option("FILE", files, "the backups, one after the other")->required();
+    check->add_flag("--all", all, "every finding, not only the first 100");
+    check->add_flag("--json", asJson, "one line of JSON per file (fields in man gdfs)");
+    check->footer(footer("  gdfs check backup.gdfs > /dev/null; [ $? -eq 1 ] && echo \"a save changes it\"",
+                         "Exit status: 0 the file round-trips; 1 it loads but a save would change it; 2 damaged or "
+                         "unreadable. For many files, the worst of them."));
 
     auto* diff = app.add_subcommand("diff", "compare two backups variable by variable");
-    diff->add_option("A", file, "the first backup")->required();
+    diff->add_option("A", file, "the first backup (- for standard input)")->required();
     diff->add_option("B", fileB, "the second backup")->required();
-    diff->add_flag("--json", asJson, "one JSON document: {only_a, only_b, changed, order_differs}");
+    diff->add_flag("--all", all, "record by record in file order, as the bytes lie");
+    diff->add_flag("--json", asJson, "one JSON document (fields in man gdfs)");
     bool asPatch = false;
     std::optional<std::string> patchOut;
-    diff->add_flag("--patch", asPatch,
-                   "instead of the report, the patch that turns A into B (JSON, see gdfs apply and gdfs(1))");
+    diff->add_flag("--patch", asPatch, "write the patch from A to B instead (see gdfs apply)");
     diff->add_option("-o,--output", patchOut, "with --patch: write the patch to PATCH instead of stdout")
         ->type_name("PATCH");
-    diff->footer(footer("  gdfs diff before.gdfs after.gdfs\n  gdfs diff --patch before.gdfs after.gdfs -o change.json") +
-                 "\n\nExit status: 0 same; 1 different; 2 error.");
+    diff->footer(footer("  gdfs diff before.gdfs after.gdfs\n  gdfs diff --patch before.gdfs after.gdfs -o change.json",
+                        "When the listed variables agree but the files do not (dropped duplicates, over-long "
+                        "tails, bytes after the last record, the header's count), one line says so. Exit status: "
+                        "0 same; 1 different; 2 error."));
 
     auto* set = app.add_subcommand("set", "replace a variable's bytes");
-    set->add_option("FILE", file, "the backup")->required();
-    addTarget(set, target, ", listed only: a duplicate the window drops cannot be set");
+    addFile(set, file);
+    addTarget(set, target, "a listed record by its index in the file (from 0)");
     addData(set, data);
     addOutput(set, output);
     addAllowLoss(set, output);
-    set->footer(footer("  gdfs set backup.gdfs 12:0A3C --hex \"01 02 03\" -o patched.gdfs\n"
-                       "  gdfs set backup.gdfs 12:0A3C --from value.bin --in-place"));
+    set->footer(footer("  gdfs set backup.gdfs 1A:9E3F --hex \"01 02 03\" -o patched.gdfs\n"
+                       "  gdfs set backup.gdfs 1A:9E3F --from value.bin --in-place",
+                       std::string(VarRemark) +
+                           " A duplicate the window drops cannot be set: a save leaves it out.\n\n" + LossRemark));
 
-    auto* add = app.add_subcommand("add", "add a variable where the window's \"Add variable\" would put it");
-    add->add_option("FILE", file, "the backup")->required();
-    add->add_option("VAR", target.var, VarHelp)->required();
+    auto* add = app.add_subcommand("add", "add a variable where \"Add variable\" would put it");
+    addFile(add, file);
+    add->add_option("VAR", target.var, "BLOCK:UNIT in hex, such as 12:0A3C (see below)")->required();
     addData(add, data);
     addOutput(add, output);
     addAllowLoss(add, output);
-    add->footer(footer("  gdfs add backup.gdfs 12:0A3C --hex \"AA BB CC\" -o patched.gdfs"));
+    add->footer(footer("  gdfs add backup.gdfs 12:0A3C --hex \"AA BB CC\" -o patched.gdfs",
+                       std::string(VarRemark) + "\n\n" + LossRemark));
 
     auto* remove = app.add_subcommand("remove", "leave a variable out");
-    remove->add_option("FILE", file, "the backup")->required();
-    addTarget(remove, target, ", also a duplicate the window drops, to leave that record out");
+    addFile(remove, file);
+    addTarget(remove, target, "a record by its index (from 0), dropped ones too");
     addOutput(remove, output);
     addAllowLoss(remove, output);
-    remove->footer(footer("  gdfs remove backup.gdfs 12:0A3C -o smaller.gdfs"));
+    remove->footer(footer("  gdfs remove backup.gdfs 1A:9E3F -o smaller.gdfs",
+                          std::string(VarRemark) +
+                              " --record N may name a duplicate the window drops: that record is left out.\n\n" +
+                              LossRemark));
 
-    auto* normalize = app.add_subcommand(
-        "normalize", "write exactly what the window saves after loading FILE, leaving out what it drops");
-    normalize->add_option("FILE", file, "the backup")->required();
+    auto* normalize = app.add_subcommand("normalize", "write exactly what the window's save writes");
+    addFile(normalize, file);
     addOutput(normalize, output);
-    normalize->footer(footer("  gdfs normalize backup.gdfs -o clean.gdfs"));
+    normalize->footer(footer("  gdfs normalize backup.gdfs -o clean.gdfs",
+                             "Leaves out what a load and a save leave out (gdfs check FILE lists it) and says "
+                             "so in one line on standard error."));
 
-    auto* exp = app.add_subcommand("export", "write each listed variable to a file of its own, with a manifest");
-    exp->add_option("FILE", file, "the backup")->required();
-    exp->add_option("DIR", dir, "a new (or empty) folder: manifest.json and one BB-UUUU.bin per variable")
-        ->required();
-    exp->footer(footer("  gdfs export backup.gdfs backup-vars"));
+    auto* exp = app.add_subcommand("export", "write each variable to a file, with a manifest");
+    addFile(exp, file);
+    exp->add_option("DIR", dir, "a new or empty folder for manifest.json and the files")->required();
+    exp->footer(footer("  gdfs export backup.gdfs backup-vars",
+                       "Each listed variable goes to DIR/BB-UUUU.bin (block and unit in hex)."));
 
-    auto* imp = app.add_subcommand("import", "build a backup from a folder written by export, in manifest order");
-    imp->add_option("DIR", dir, "the folder")->required();
-    imp->add_option("-o,--output", importOut, "the backup to write")->required()->type_name("OUT");
-    imp->footer(footer("  gdfs import backup-vars -o rebuilt.gdfs"));
+    auto* imp = app.add_subcommand("import", "build a backup from a folder written by export");
+    imp->add_option("DIR", dir, "a folder written by gdfs export")->required();
+    imp->add_option("-o,--output", importOut, "the backup to write (- for standard output)")
+        ->required()
+        ->type_name("OUT")
+        ->group("Required");
+    imp->footer(footer("  gdfs import backup-vars -o rebuilt.gdfs",
+                       "The variables come in manifest order; empty ones are left out, with a note."));
 
     TApplyOptions applyOpts;
-    auto* apply = app.add_subcommand("apply", "make the changes of a patch in each backup that matches it");
+    auto* apply = app.add_subcommand("apply", "make a patch's changes in every backup it matches");
     apply->add_option("PATCH", applyOpts.patch, "the patch gdfs diff --patch wrote (- for standard input)")
         ->required();
-    apply->add_option("FILE", applyOpts.files, "the backups; each is changed only if every change of the patch "
-                                               "matches it")
+    apply->add_option("FILE", applyOpts.files, "the backups to change")
         ->required();
     apply->add_option("-o,--output", applyOpts.output.out,
-                      "write each result to DIR/<name of FILE> (DIR is made if missing; FILE stays as it is)")
+                      "write each result as DIR/<name of FILE>")
         ->type_name("DIR");
     apply->add_flag("--in-place", applyOpts.output.inPlace, "replace each FILE itself, safely");
     apply->add_flag("--check", applyOpts.check, "only say which files match; write nothing");
     apply->add_flag("-R,--reverse", applyOpts.reverse, "undo the patch: apply it from new to old");
     addAllowLoss(apply, applyOpts.output);
     apply->add_flag("--json", applyOpts.asJson,
-                    "one JSON object per file and line: {file, result, changes, output, mismatches, error, note}");
+                    "one line of JSON per file (fields in man gdfs)");
     apply->footer(footer("  gdfs apply change.json fleet/*.gdfs --check\n"
                          "  gdfs apply change.json fleet/*.gdfs -o patched\n"
-                         "  gdfs apply -R change.json patched/*.gdfs --in-place") +
-                  "\n\nA FILE is changed only when each changed or removed variable holds exactly the patch's old "
-                  "bytes and each added one is not there yet; then all its changes are written at once. A FILE "
-                  "that holds the new bytes already is left alone, and any other is left alone with each variable "
-                  "that differs named.\n\nExit status: 0 every FILE applied or already applied; 1 some FILE did "
-                  "not match; 2 error (a bad patch, a damaged backup, a failed write).");
+                         "  gdfs apply -R change.json fleet/west.gdfs --in-place",
+                         "A FILE is changed only when each changed or removed variable holds exactly the patch's "
+                         "old bytes and each added one is not there yet; then all its changes are written at once. "
+                         "A FILE that holds the new bytes already is left alone, and any other is left alone with "
+                         "each variable that differs named. Exit status: 0 every FILE applied or already applied; 1 "
+                         "some FILE did not match; 2 error (a bad patch, a damaged backup, a failed write)."));
 
+    for (const std::string& a : args)
+        g_wantsJson = g_wantsJson || a == "--json";
     std::string command;
     try {
         // CLI11 would only say that a command is required.
+        if (args.size() < 2)
+            throw UsageError(std::string("name a command: ") + Commands);
         if (args.size() > 1 && args[1][0] != '-' && Usages.count(args[1]) == 0)
-            throw UsageError("\"" + args[1] +
-                             "\" is not a command: expected list, dump, check, diff, set, add, remove, normalize, "
-                             "export, import or apply");
+            throw UsageError("\"" + args[1] + "\" is not a command: expected " + Commands);
+        if (const std::string word = unknownDashWord(nullptr, args); !word.empty() && args[1] == word)
+            throw UsageError("\"" + word + "\" is not an option of gdfs: expected a command (" + Commands +
+                             "), --help or --version");
         try {
             app.parse(static_cast<int>(argp.size()), argp.data());
         } catch (const CLI::CallForHelp& e) {
-            return app.exit(e);
+            return exitAfterHelp(app.exit(e));
         } catch (const CLI::CallForVersion& e) {
-            return app.exit(e);
+            return exitAfterHelp(app.exit(e));
         } catch (const CLI::ParseError& e) {
-            for (CLI::App* sub : app.get_subcommands())
+            const CLI::App* sub = nullptr;
+            for (const CLI::App* s : {list, dump, check, diff, set, add, remove, normalize, exp, imp, apply})
+                if (s->parsed())
+                    sub = s;
+            if (sub)
                 command = sub->get_name();
-            if (command.empty())
-                for (const auto* sub : {list, dump, check, diff, set, add, remove, normalize, exp, imp, apply})
-                    if (sub->parsed())
-                        command = sub->get_name();
+            if (const std::string word = unknownDashWord(sub, args); sub && !word.empty())
+                throw UsageError("\"" + word + "\" is not an option of gdfs " + command +
+                                 "; if it is a file name, put -- before it: gdfs " + command + " -- " + word);
             throw UsageError(e.what());
         }
         command = app.get_subcommands().front()->get_name();
@@ -262,10 +393,10 @@ int main(int argc, char** argv)
         else if (dump->parsed())
             status = DumpCommand(file, target, raw, dumpOut);
         else if (check->parsed())
-            status = CheckCommand(file, asJson);
+            status = CheckCommand(files, all, asJson);
         else if (diff->parsed())
-            status = asPatch || patchOut ? diffPatch(file, fileB, asJson, asPatch, patchOut)
-                                         : DiffCommand(file, fileB, asJson);
+            status = asPatch || patchOut ? diffPatch(file, fileB, asJson || all, asPatch, patchOut)
+                                         : DiffCommand(file, fileB, all, asJson);
         else if (set->parsed())
             status = SetCommand(file, target, data, output);
         else if (add->parsed())

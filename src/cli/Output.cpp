@@ -15,6 +15,7 @@ namespace {
 std::string g_out;
 bool g_outFailed = false;
 std::string g_outReason;
+bool g_jsonWritten = false;
 
 } // namespace
 
@@ -25,6 +26,14 @@ void emit(std::string_view s)
     g_out.append(s);
     if (g_out.size() >= (std::size_t{1} << 20))
         FlushStdout();
+}
+
+void emitIfLarge(std::string& text)
+{
+    if (text.size() > (std::size_t{1} << 20)) {
+        emit(text);
+        text.clear();
+    }
 }
 
 void appendHexText(std::string& s, uint64_t v)
@@ -69,6 +78,31 @@ void printNote(const std::string& text)
     FlushStdout();
     std::string ignored; // nowhere left to report a failing stderr
     os::Write(os::TStream::Err, "gdfs: note: " + text + "\n", ignored);
+}
+
+void markJsonWritten()
+{
+    g_jsonWritten = true;
+}
+
+void clearJsonWritten()
+{
+    g_jsonWritten = false;
+}
+
+int reportError(const std::string& message, bool asJson, const std::string* file)
+{
+    if (asJson && !g_jsonWritten) {
+        json doc = json::object();
+        if (file)
+            doc["file"] = *file;
+        doc["error"] = message;
+        emit(doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    }
+    FlushStdout();
+    std::string ignored; // nowhere left to report a failing stderr
+    os::Write(os::TStream::Err, "gdfs: " + message + "\n", ignored);
+    return ExitError;
 }
 
 } // namespace cli

@@ -15,6 +15,9 @@
 namespace cli {
 
 void emit(std::string_view s);
+// Emits and empties `text` once it holds a megabyte: long reports are built
+// in pieces without holding all of it.
+void emitIfLarge(std::string& text);
 void appendHexText(std::string& s, uint64_t v);
 void padTo(std::string& s, std::size_t lineStart, std::size_t column);
 std::string jsonText(const std::string& s);
@@ -22,6 +25,16 @@ int32_t unitOf(const TVariableRecord& r);
 std::string varOf(const TVariableRecord& r);
 // One "gdfs: note: TEXT" line on stderr, after what stdout holds so far.
 void printNote(const std::string& text);
+
+// With --json every outcome is JSON on stdout. A command that has written a
+// whole document saying what went wrong marks it, so that its error adds no
+// second one.
+void markJsonWritten();
+void clearJsonWritten();
+// A failure: {"file": FILE, "error": MESSAGE} on stdout when `asJson` and no
+// document has said it yet (no "file" when `file` is null), then
+// "gdfs: MESSAGE" on stderr. Returns ExitError.
+int reportError(const std::string& message, bool asJson, const std::string* file = nullptr);
 
 // One output line built in place: a listing of a million rows spends its time
 // here, so no temporary strings per field.

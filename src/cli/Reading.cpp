@@ -5,7 +5,9 @@
 
 #include "BackupFormat.h"
 #include "Platform.h"
+#include "RecordSource.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -87,98 +89,122 @@ struct TFinding {
     int64_t record; // -1: none
     std::size_t offset;
     std::string message;
+    std::string var; // empty: none
 };
 
-std::vector<TFinding> findings(const TWorkingCopy& wc, bool withTrailing)
+// Each thing a save would change, in file order, one at a time: a file with
+// ten million of them must not hold ten million messages.
+template <typename Visit>
+void forEachFinding(const TRecordSource& src, bool withTrailing, Visit&& visit)
 {
-    std::vector<TFinding> out;
-    const TVariableTable& t = wc.Table();
-    const auto& dropped = wc.DroppedRecords();
-    const auto& overlong = wc.OverlongRecords();
-    std::size_t nextDrop = 0, nextOver = 0;
-    for (int32_t i = 0; i < t.length(); ++i) {
-        const TVariableRecord& r = t[i];
-        const bool isDrop = nextDrop < dropped.size() && dropped[nextDrop] == i;
-        const bool isOver = nextOver < overlong.size() && overlong[nextOver] == i;
-        nextDrop += isDrop;
-        nextOver += isOver;
+    TFinding f;
+    src.ForEach([&](const TRecordInfo& r) {
+        const bool isDrop = r.duplicateOf >= 0;
+        if (!isDrop && r.length != 0 && r.length <= MaxVariableData)
+            return;
+        f.record = r.index;
+        f.offset = r.offset;
+        const std::string var = VarText(r.block, r.unit);
         if (isDrop) {
-            const int32_t first = wc.DuplicateOf(i);
-            out.push_back({"duplicate", i, wc.RecordOffset(i),
-                           "repeats " + varOf(r) + " of record " + std::to_string(first) +
-                               "; the window lists only the first, so a save leaves this one out"});
-        } else if (r.Size == 0) {
-            out.push_back({"empty", i, wc.RecordOffset(i), varOf(r) + " holds no data; a save leaves it out"});
-        } else if (isOver) {
-            out.push_back({"overlong", i, wc.RecordOffset(i),
-                           varOf(r) + " holds " + std::to_string(wc.StoredLength(i)) +
-                               " data bytes; a save keeps only the first 8192"});
+            f.kind = "duplicate";
+            f.message = "repeats " + var + " of record " + std::to_string(r.duplicateOf) +
+                        "; the window lists only the first, so a save leaves this one out";
+        } else if (r.length == 0) {
+            f.kind = "empty";
+            f.message = var + " holds no data; a save leaves it out";
+        } else {
+            f.kind = "overlong";
+            f.message = var + " holds " + std::to_string(r.length) + " data bytes; a save keeps only the first 8192";
         }
+        f.var = var;
+        visit(f);
+    });
+    if (withTrailing && src.EndOfRecords() < src.FileSize()) {
+        const std::size_t extra = src.FileSize() - src.EndOfRecords();
+        const int32_t uncounted = src.UncountedRecords();
+        f = {"trailing", -1, src.EndOfRecords(),
+             std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow") + " the last record" +
+                 (uncounted > 0 ? " (" + std::to_string(uncounted) +
+                                      (uncounted == 1 ? " whole record" : " whole records") +
+                                      " the header does not count)"
+                                : std::string()) +
+                 "; a save leaves " + (extra == 1 ? "it" : "them") + " out",
+             {}};
+        visit(f);
     }
-    if (withTrailing && wc.EndOfRecords() < wc.FileSize()) {
-        const std::size_t extra = wc.FileSize() - wc.EndOfRecords();
-        out.push_back({"trailing", -1, wc.EndOfRecords(),
-                       std::to_string(extra) + (extra == 1 ? " byte follows" : " bytes follow") +
-                           " the last record; a save leaves " + (extra == 1 ? "it" : "them") + " out"});
-    }
-    return out;
+}
+
+// How many findings forEachFinding would visit, without making one.
+std::size_t countFindings(const TRecordSource& src, bool withTrailing)
+{
+    return static_cast<std::size_t>(src.Dropped() + src.Empty() + src.Overlong()) +
+           (withTrailing && src.EndOfRecords() < src.FileSize());
+}
+
+// Where a damaged file's readable part ends, for JSON: null when whole.
+std::string damagedAt(const TRecordSource& src)
+{
+    return src.Damaged() ? std::to_string(src.EndOfRecords()) : "null";
 }
 
 } // namespace
 
 int ListCommand(const std::string& file, bool all, bool asJson)
 {
-    const auto wc = load(file);
-    const TVariableTable& t = wc->Table();
-    const int32_t entries = all ? t.length() : wc->Rows();
-    // A fresh load lists in file order, so walking the records with --all
-    // keeps the listed ones in list order.
-    auto recordAt = [&](int32_t i) { return all ? i : wc->Order()[static_cast<std::size_t>(i)]; };
-
+    const TRecordSource src(file);
+    const TWorkingCopy* const damaged = src.Damaged();
+    const int32_t entries = all ? src.Count() : src.Listed();
+    // A fresh load lists in file order: walking the records in file order
+    // and skipping the dropped ones gives the list.
     TLine line;
     if (asJson) {
         emit("{\"file\": " + jsonText(file) + ", \"count\": " + std::to_string(entries) + ", \"variables\": [");
-        for (int32_t i = 0; i < entries; ++i) {
-            const int32_t rec = recordAt(i);
-            const TVariableRecord& r = t[rec];
-            const int32_t dupOf = all ? wc->DuplicateOf(rec) : -1;
+        bool first = true;
+        src.ForEach([&](const TRecordInfo& r) {
+            if (!all && r.duplicateOf >= 0)
+                return;
             line.clear();
-            line.text(i == 0 ? "\n{\"block\": " : ",\n{\"block\": ").dec(static_cast<uint64_t>(r.Block));
-            line.text(", \"unit\": ").dec(static_cast<uint64_t>(unitOf(r)));
-            line.text(", \"size\": ").dec(static_cast<uint64_t>(r.Size));
-            line.text(", \"record\": ").dec(static_cast<uint64_t>(rec));
-            line.text(", \"offset\": ").dec(wc->RecordOffset(rec));
-            if (dupOf < 0)
+            line.text(first ? "\n{\"var\": \"" : ",\n{\"var\": \"").hex(static_cast<uint64_t>(r.block));
+            first = false;
+            line.ch(':').hex(static_cast<uint64_t>(r.unit), 4);
+            line.text("\", \"block\": ").dec(static_cast<uint64_t>(r.block));
+            line.text(", \"unit\": ").dec(static_cast<uint64_t>(r.unit));
+            line.text(", \"size\": ").dec(static_cast<uint64_t>(std::min<int64_t>(r.length, MaxVariableData)));
+            line.text(", \"record\": ").dec(static_cast<uint64_t>(r.index));
+            line.text(", \"offset\": ").dec(r.offset);
+            if (r.duplicateOf < 0)
                 line.text(", \"listed\": true}");
             else
-                line.text(", \"listed\": false, \"duplicates\": ").dec(static_cast<uint64_t>(dupOf)).ch('}');
+                line.text(", \"listed\": false, \"duplicates\": ").dec(static_cast<uint64_t>(r.duplicateOf)).ch('}');
             emit(line.view());
-        }
-        emit("\n]}\n");
+        });
+        emit(std::string(entries == 0 ? "]" : "\n]") + ", \"error\": " +
+             (damaged ? jsonText(loadProblem(*damaged)) : std::string("null")) + ", \"damaged_at\": " +
+             damagedAt(src) + "}\n");
+        if (damaged)
+            markJsonWritten();
     } else {
         std::size_t recordWidth = 6;
-        for (int64_t m = t.length() - 1; m >= 1000000; m /= 10)
+        for (int64_t m = src.Count() - 1; m >= 1000000; m /= 10)
             ++recordWidth;
         line.text("Block  Unit    Size    Decimal  ").spaces(recordWidth - 6).text("Record  Offset\n");
         emit(line.view());
-        for (int32_t i = 0; i < entries; ++i) {
-            const int32_t rec = recordAt(i);
-            const TVariableRecord& r = t[rec];
+        src.ForEach([&](const TRecordInfo& r) {
+            if (!all && r.duplicateOf >= 0)
+                return;
+            const auto size = static_cast<uint64_t>(std::min<int64_t>(r.length, MaxVariableData));
             line.clear();
-            line.hex(static_cast<uint64_t>(r.Block)).text("   ").hex(static_cast<uint64_t>(unitOf(r)), 4).text("  ");
-            line.hex(static_cast<uint64_t>(r.Size)).padTo(23).dec(static_cast<uint64_t>(r.Size), 7).text("  ");
-            line.dec(static_cast<uint64_t>(rec), recordWidth).text("  ").hex(wc->RecordOffset(rec));
-            if (all) {
-                const int32_t dupOf = wc->DuplicateOf(rec);
-                if (dupOf >= 0)
-                    line.text("  dropped: repeats record ").dec(static_cast<uint64_t>(dupOf));
-            }
+            line.hex(static_cast<uint64_t>(r.block)).text("   ").hex(static_cast<uint64_t>(r.unit), 4).text("  ");
+            line.hex(size).padTo(23).dec(size, 7).text("  ");
+            line.dec(static_cast<uint64_t>(r.index), recordWidth).text("  ").hex(r.offset);
+            if (all && r.duplicateOf >= 0)
+                line.text("  dropped: repeats record ").dec(static_cast<uint64_t>(r.duplicateOf));
             line.ch('\n');
             emit(line.view());
-        }
+        });
     }
-    if (!wc->LoadError().empty())
-        throw CommandError(readerDamage(file, *wc));
+    if (damaged)
+        throw CommandError(readerDamage(file, *damaged));
     return ExitOk;
 }
 
@@ -194,12 +220,8 @@ int DumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     const TVariableRecord& rec = wc->Table()[r.record];
     std::vector<uint8_t> bytes(static_cast<std::size_t>(rec.Size));
     rec.Data.copyTo(bytes.data(), bytes.size());
-    if (out) {
-        WriteFileSafely(*out, bytes);
-    } else if (raw) {
-        FlushStdout();
-        os::UseBinaryOutput(); // Windows would turn each 0x0A into 0x0D 0x0A
-        emit(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (out || raw) {
+        writeOutput(out ? *out : StdStream, bytes);
     } else {
         emit(hexViewText(bytes.data(), bytes.size()));
     }
@@ -208,42 +230,54 @@ int DumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     return ExitOk;
 }
 
-int CheckCommand(const std::string& file, bool asJson)
+namespace {
+
+// Text findings beyond this many are counted, not listed, unless --all.
+constexpr std::size_t ShownFindings = 100;
+
+int checkOne(const std::string& file, bool all, bool asJson)
 {
-    const auto wc = load(file);
-    const bool damaged = !wc->LoadError().empty();
-    const std::vector<TFinding> found = findings(*wc, !damaged);
-    const int32_t count = wc->Table().length();
-    const int32_t listed = wc->Rows();
+    const TRecordSource src(file);
+    const TWorkingCopy* const wc = src.Damaged();
+    const bool damaged = wc != nullptr;
+    const int32_t count = src.Count();
+    const int32_t listed = src.Listed();
+    const std::size_t total = countFindings(src, !damaged);
     std::string text;
     if (asJson) {
+        // One line per file, so that many files make JSON Lines.
         text = "{\"file\": " + jsonText(file) + ", \"count\": " + std::to_string(count) +
                ", \"listed\": " + std::to_string(listed) + ", \"findings\": [";
-        for (std::size_t i = 0; i < found.size(); ++i) {
-            const TFinding& f = found[i];
-            text += i == 0 ? "\n" : ",\n";
-            text += "{\"kind\": \"" + std::string(f.kind) + "\", \"record\": " +
-                    (f.record < 0 ? std::string("null") : std::to_string(f.record)) +
-                    ", \"offset\": " + std::to_string(f.offset) + ", \"message\": " + jsonText(f.message) + "}";
-            if (text.size() > (1 << 20)) {
-                emit(text);
-                text.clear();
-            }
-        }
-        text += found.empty() ? "]" : "\n]";
-        text += ", \"error\": " + (damaged ? jsonText(loadProblem(*wc)) : std::string("null")) + "}\n";
+        bool first = true;
+        forEachFinding(src, !damaged, [&](const TFinding& f) {
+            text += first ? "{\"kind\": \"" : ", {\"kind\": \"";
+            first = false;
+            text += f.kind;
+            text += "\", \"record\": ";
+            text += f.record < 0 ? std::string("null") : std::to_string(f.record);
+            text += ", \"var\": ";
+            text += f.var.empty() ? std::string("null") : jsonText(f.var);
+            text += ", \"offset\": " + std::to_string(f.offset) + ", \"message\": " + jsonText(f.message) + "}";
+            emitIfLarge(text);
+        });
+        text += "], \"error\": " + (damaged ? jsonText(loadProblem(*wc)) : std::string("null")) +
+                ", \"damaged_at\": " + damagedAt(src) + "}\n";
     } else {
         const std::string counts = std::to_string(count) + (count == 1 ? " record, " : " records, ") +
                                    std::to_string(listed) + " listed";
         if (damaged && count == 0)
             text = file + ": damaged; no record is readable\n";
         else if (damaged)
-            text = file + ": damaged; readable before the damage: " + counts + (found.empty() ? "\n" : ":\n");
-        else if (found.empty())
+            text = file + ": damaged; readable before the damage: " + counts + (total == 0 ? "\n" : ":\n");
+        else if (total == 0)
             text = file + ": a load and a save give back the same file (" + counts + ")\n";
         else
             text = file + ": a save would change the file (" + counts + "):\n";
-        for (const TFinding& f : found) {
+        std::size_t shown = 0;
+        forEachFinding(src, !damaged, [&](const TFinding& f) {
+            if (!all && shown == ShownFindings)
+                return;
+            ++shown;
             text += "  ";
             text += f.kind;
             text.append(11 - std::strlen(f.kind), ' ');
@@ -253,14 +287,34 @@ int CheckCommand(const std::string& file, bool asJson)
                 text += "at ";
             appendHexText(text, f.offset);
             text += ": " + f.message + "\n";
-            if (text.size() > (1 << 20)) {
-                emit(text);
-                text.clear();
-            }
-        }
+            emitIfLarge(text);
+        });
+        if (shown < total)
+            text += "  ... and " + std::to_string(total - shown) + " more (gdfs check --all " + file +
+                    " lists every one)\n";
     }
     emit(text);
-    if (damaged)
+    if (damaged) {
+        if (asJson)
+            markJsonWritten();
         throw CommandError(readerDamage(file, *wc));
-    return found.empty() ? ExitOk : ExitDiffers;
+    }
+    return total == 0 ? ExitOk : ExitDiffers;
+}
+
+} // namespace
+
+int CheckCommand(const std::vector<std::string>& files, bool all, bool asJson)
+{
+    std::vector<const std::string*> inputs;
+    for (const std::string& f : files)
+        inputs.push_back(&f);
+    checkOneStdin(inputs);
+    int worst = ExitOk;
+    for (const std::string& file : files) {
+        // One file's failure is that file's finding; the others are still checked.
+        const int status = runReportingErrors(asJson, file, [&] { return checkOne(file, all, asJson); });
+        worst = std::max(worst, status);
+    }
+    return worst;
 }

@@ -122,7 +122,7 @@ int ImportCommand(const std::string& dir, const std::string& out)
     }
     std::vector<uint8_t> bytes;
     WriteBackup(table, order, bytes);
-    WriteFileSafely(out, bytes);
+    writeOutput(out, bytes);
     std::vector<std::string> empty;
     for (const TManifestEntry& e : entries)
         if (e.size == 0)

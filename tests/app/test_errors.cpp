@@ -12,8 +12,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -131,6 +139,61 @@ TEST_F(FormTest, LoadingWithAnEmptyPathSaysSoWithAnEmptyName)
     EXPECT_TRUE(box.text.endsWith(QLatin1Char('.')));
     EXPECT_FALSE(box.text.endsWith(QStringLiteral("..")));
     EXPECT_EQ(form->variables->Count(), 0);
+}
+
+TEST_F(FormTest, ProcessOnAFifoNobodyWritesAnswersAtOnce)
+{
+    const QString fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    // Should Process wait for a writer, this one comes after a while and
+    // writes nothing, so the test ends with a wrong message, not a hang.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread rescue([&] {
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return done; }))
+            ::close(::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK));
+    });
+    const SeenBox box = load(fifo);
+    {
+        std::lock_guard lock(m);
+        done = true;
+    }
+    cv.notify_one();
+    rescue.join();
+    ASSERT_TRUE(box.seen);
+    EXPECT_EQ(box.text, QStringLiteral("Cannot read file \"%1\". It is a pipe that nothing is writing to.")
+                            .arg(QFileInfo(fifo).absoluteFilePath()));
+    EXPECT_EQ(form->variables->Count(), 0);
+}
+
+TEST_F(FormTest, ProcessOnAFifoWithAWriterReadsItToItsEnd)
+{
+    const QString fifo = path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+    // A reader of our own lets the writer open first; it never reads.
+    const int reader = ::open(fifo.toLocal8Bit().constData(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int writer = ::open(fifo.toLocal8Bit().constData(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    const Bytes bytes = backupBytes({{1, 0x0101, {1}}, {2, 0x0202, Bytes(5000, 2)}, {3, 0x0303, {3}}});
+    // The bytes come a little after Process has started waiting for them.
+    std::thread write([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        for (std::size_t done = 0; done < bytes.size();) {
+            const ssize_t n = ::write(writer, bytes.data() + done, std::min<std::size_t>(1000, bytes.size() - done));
+            if (n <= 0)
+                break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(writer);
+    });
+    const SeenBox box = load(fifo);
+    write.join();
+    ::close(reader);
+    EXPECT_FALSE(box.seen) << box.text.toStdString();
+    EXPECT_EQ(units(), (std::vector<QString>{"0x0101", "0x0202", "0x0303"}));
 }
 
 TEST_F(FormTest, ATruncatedFileKeepsTheRowsReadBeforeTheBadRecord)

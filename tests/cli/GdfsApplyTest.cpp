@@ -313,7 +313,7 @@ TEST_F(GdfsApply, DiffPatchSaysWhatThePatchCannotCarry)
     const RunResult same = run({"diff", "--patch", "x.gdfs", "x.gdfs"});
     EXPECT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(same.err, "");
-    expectError(run({"diff", "--json", "--patch", "x.gdfs", "y.gdfs"}), "give either --json or --patch");
+    expectError(run({"diff", "--json", "--patch", "x.gdfs", "y.gdfs"}), "--patch writes a patch instead of the report");
     expectError(run({"diff", "x.gdfs", "y.gdfs", "-o", "p.json"}), "-o PATCH goes with --patch");
     EXPECT_FALSE(fs::exists(path("p.json")));
 }

@@ -175,10 +175,10 @@ TEST_F(GdfsTest, ADroppedDuplicateCannotBeSetAndTheHelpSaysSo)
                 "record 3 repeats 0x07:0x0110 of record 0, so the window drops it and a save leaves it out: its "
                 "bytes cannot be set (gdfs dump in.gdfs --record 3 shows them)");
     EXPECT_FALSE(fs::exists(path("o.gdfs")));
-    EXPECT_NE(run({"set", "--help"}).out.find("a duplicate the window drops cannot be set"), std::string::npos);
-    EXPECT_NE(run({"remove", "--help"}).out.find("also a duplicate the window drops, to leave that record out"),
+    EXPECT_NE(helpText("set").find("A duplicate the window drops cannot be set"), std::string::npos);
+    EXPECT_NE(helpText("remove").find("--record N may name a duplicate the window drops: that record is left out"),
               std::string::npos);
-    EXPECT_NE(run({"dump", "--help"}).out.find("also a duplicate the window drops"), std::string::npos);
+    EXPECT_NE(helpText("dump").find("a record by its index (from 0), dropped ones too"), std::string::npos);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,13 @@ inline std::string firstLine(const std::string& s)
     return s.substr(0, s.find('\n'));
 }
 
+// `args` with each "%" replaced by `out`.
+inline std::vector<std::string> withOutput(std::vector<std::string> args, const std::string& out)
+{
+    std::replace(args.begin(), args.end(), std::string("%"), out);
+    return args;
+}
+
 struct RunResult {
     int status = -1;
     std::string out;
@@ -79,7 +87,8 @@ protected:
     fs::path path(const std::string& name) const { return dir / name; }
 
     // Runs gdfs with these arguments in the scratch folder.
-    RunResult run(const std::vector<std::string>& args, const Bytes& input = {}) const
+    RunResult run(const std::vector<std::string>& args, const Bytes& input = {},
+                  const char* program = GDFS_BINARY) const
     {
         const fs::path in = dir / ".stdin", out = dir / ".stdout", err = dir / ".stderr";
         put(in, input);
@@ -90,19 +99,19 @@ protected:
         posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const std::string cwd = fs::current_path().string();
         fs::current_path(dir);
-        std::vector<std::string> argv = {GDFS_BINARY};
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargs;
         for (std::string& a : argv)
             cargs.push_back(a.data());
         cargs.push_back(nullptr);
         pid_t pid = 0;
-        const int rc = posix_spawn(&pid, GDFS_BINARY, &fa, nullptr, cargs.data(), environ);
+        const int rc = posix_spawn(&pid, program, &fa, nullptr, cargs.data(), environ);
         fs::current_path(cwd);
         posix_spawn_file_actions_destroy(&fa);
         RunResult r;
         if (rc != 0) {
-            ADD_FAILURE() << "cannot start " << GDFS_BINARY;
+            ADD_FAILURE() << "cannot start " << program;
             return r;
         }
         int st = 0;
@@ -114,6 +123,21 @@ protected:
         fs::remove(out);
         fs::remove(err);
         return r;
+    }
+
+    // Runs a bash script in the scratch folder, gdfs on its PATH.
+    RunResult runShell(const std::string& script) const
+    {
+        const std::string bin = fs::path(GDFS_BINARY).parent_path().string();
+        return run({"-c", "PATH='" + bin + "':\"$PATH\"; " + script}, {}, "/bin/bash");
+    }
+
+    // A command's --help with its wrapped lines joined, to look for a phrase.
+    std::string helpText(const std::string& command) const
+    {
+        std::string s = run({command, "--help"}).out;
+        std::replace(s.begin(), s.end(), '\n', ' ');
+        return s;
     }
 
     // Everything in the scratch folder, hidden files included.

@@ -81,7 +81,13 @@ TEST_P(GdfsArgs, UsageErrorsSayWhatWasExpectedShowTheUsageAndWriteNothing)
 INSTANTIATE_TEST_SUITE_P(
     Cases, GdfsArgs,
     ::testing::Values(
-        ArgCase{"NoCommand", {}, "A subcommand is required", "usage: gdfs COMMAND"},
+        ArgCase{"NoCommand", {}, "name a command: list, dump,", "usage: gdfs COMMAND"},
+        ArgCase{"UnknownOption", {"--bogus"}, "\"--bogus\" is not an option of gdfs: expected a command (list, dump,",
+                "usage: gdfs COMMAND"},
+        ArgCase{"FileNameWithADash", {"list", "-dash.gdfs"},
+                "\"-dash.gdfs\" is not an option of gdfs list; if it is a file name, put -- before it: gdfs list -- "
+                "-dash.gdfs",
+                "usage: gdfs list FILE"},
         ArgCase{"UnknownCommand", {"frob"}, "\"frob\" is not a command: expected list, dump,", "usage: gdfs COMMAND"},
         ArgCase{"ListWithoutFile", {"list"}, "FILE is required", "usage: gdfs list FILE"},
         ArgCase{"ListUnknownOption", {"list", "in.gdfs", "--bogus"}, "--bogus", "usage: gdfs list FILE"},
@@ -122,13 +128,32 @@ TEST_F(Gdfs, VersionAndHelp)
     const RunResult v = run({"--version"});
     EXPECT_EQ(v.status, 0);
     EXPECT_EQ(v.out, "gdfs 1.3.0\n");
-    for (const char* cmd : {"list", "dump", "check", "diff", "set", "add", "remove", "export", "import"}) {
+    for (const char* cmd : {"list", "dump", "check", "diff", "set", "add", "remove", "normalize", "export", "import"}) {
         const RunResult h = run({cmd, "--help"});
         EXPECT_EQ(h.status, 0) << cmd;
         EXPECT_NE(h.out.find("Example:\n  gdfs " + std::string(cmd)), std::string::npos) << h.out;
     }
     // VAR's unit is the whole number, unlike the window's boxes.
-    EXPECT_NE(run({"set", "--help"}).out.find("1:ABC is block 0x01, unit 0x0ABC"), std::string::npos);
+    EXPECT_NE(helpText("set").find("1:ABC is block 0x01, unit 0x0ABC"), std::string::npos);
+}
+
+TEST_F(Gdfs, HelpIsPlainTextWithin80ColumnsAndAFailedWriteIsAnError)
+{
+    for (const char* cmd : {"", "list", "dump", "check", "diff", "set", "add", "remove", "normalize", "export",
+                            "import"}) {
+        const RunResult h = *cmd ? run({cmd, "--help"}) : run({"--help"});
+        std::size_t start = 0;
+        for (std::size_t end; (end = h.out.find('\n', start)) != std::string::npos; start = end + 1)
+            EXPECT_LE(end - start, 80u) << cmd << ": " << h.out.substr(start, end - start);
+        for (const char* artefact : {" TEXT", "REQUIRED"})
+            EXPECT_EQ(h.out.find(artefact), std::string::npos) << cmd << ": " << h.out;
+    }
+    EXPECT_NE(run({"import", "--help"}).out.find("Required:\n  -o,--output OUT"), std::string::npos);
+    for (const char* arg : {"--help", "--version"}) {
+        const RunResult full = runShell(std::string("gdfs ") + arg + " > /dev/full");
+        EXPECT_EQ(full.status, 2) << arg;
+        EXPECT_EQ(full.err, "gdfs: Cannot write standard output. No space left on device\n") << arg;
+    }
 }
 
 TEST_F(Gdfs, UnreadableFileGivesTheBackupLayersMessage)
@@ -170,12 +195,18 @@ TEST_F(Gdfs, ListJson)
         {"file", "in.gdfs"},
         {"count", 5},
         {"variables",
-         {{{"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 0}, {"offset", 4}, {"listed", true}},
-          {{"block", 7}, {"unit", 0x120}, {"size", 2}, {"record", 1}, {"offset", 12}, {"listed", true}},
-          {{"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 2}, {"offset", 21}, {"listed", false},
-           {"duplicates", 0}},
-          {{"block", 8}, {"unit", 0x300}, {"size", 0}, {"record", 3}, {"offset", 29}, {"listed", true}},
-          {{"block", 7}, {"unit", 0x205}, {"size", 3}, {"record", 4}, {"offset", 36}, {"listed", true}}}}};
+         {{{"var", "0x07:0x0110"}, {"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 0}, {"offset", 4},
+           {"listed", true}},
+          {{"var", "0x07:0x0120"}, {"block", 7}, {"unit", 0x120}, {"size", 2}, {"record", 1}, {"offset", 12},
+           {"listed", true}},
+          {{"var", "0x07:0x0110"}, {"block", 7}, {"unit", 0x110}, {"size", 1}, {"record", 2}, {"offset", 21},
+           {"listed", false}, {"duplicates", 0}},
+          {{"var", "0x08:0x0300"}, {"block", 8}, {"unit", 0x300}, {"size", 0}, {"record", 3}, {"offset", 29},
+           {"listed", true}},
+          {{"var", "0x07:0x0205"}, {"block", 7}, {"unit", 0x205}, {"size", 3}, {"record", 4}, {"offset", 36},
+           {"listed", true}}}},
+        {"error", nullptr},
+        {"damaged_at", nullptr}};
     EXPECT_EQ(json::parse(r.out), expected);
     const json listed = json::parse(run({"list", "in.gdfs", "--json"}).out);
     EXPECT_EQ(listed["count"], 4);
@@ -278,11 +309,17 @@ TEST_F(Gdfs, CheckJsonDocument)
         {"findings",
          {{{"kind", "duplicate"},
            {"record", 2},
+           {"var", "0x07:0x0110"},
            {"offset", 21},
            {"message", "repeats 0x07:0x0110 of record 0; the window lists only the first, so a save leaves this one "
                        "out"}},
-          {{"kind", "empty"}, {"record", 3}, {"offset", 29}, {"message", "0x08:0x0300 holds no data; a save leaves it out"}}}},
-        {"error", nullptr}};
+          {{"kind", "empty"},
+           {"record", 3},
+           {"var", "0x08:0x0300"},
+           {"offset", 29},
+           {"message", "0x08:0x0300 holds no data; a save leaves it out"}}}},
+        {"error", nullptr},
+        {"damaged_at", nullptr}};
     EXPECT_EQ(json::parse(r.out), expected);
     const RunResult t = run({"check", "in.gdfs"});
     EXPECT_EQ(t.out, "in.gdfs: a save would change the file (5 records, 4 listed):\n"
@@ -293,15 +330,21 @@ TEST_F(Gdfs, CheckJsonDocument)
 
 // ---- diff -------------------------------------------------------------------
 
-TEST_F(Gdfs, DiffOfTheSameWorkingCopyIsSilent)
+TEST_F(Gdfs, DiffOfTheSameWorkingCopyIsSilentOnlyForTheSameBytes)
 {
     put(path("saved.gdfs"), Saved);
-    // The dropped duplicate and the empty variable's absence from the saved
-    // file differ in bytes, but only the empty variable is a listed one.
+    // The dropped duplicate is not listed, but the files are not the same:
+    // diff says so in one line.
     put(path("a.gdfs"), recsWithout({2}));
     const RunResult r = run({"diff", "in.gdfs", "a.gdfs"});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "the listed variables are the same, but the files are not: in.gdfs holds 5 records, a.gdfs 4, 2 "
+                     "records differ (first: record 2), the headers count 5 and 4 records; gdfs diff --all compares "
+                     "record by record\n");
+    put(path("copy.gdfs"), backupBytes(Recs));
+    const RunResult same = run({"diff", "in.gdfs", "copy.gdfs"});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+    EXPECT_EQ(same.out, "");
 }
 
 TEST_F(Gdfs, DiffReportsOnlyInEachChangedAndOrder)
@@ -311,12 +354,15 @@ TEST_F(Gdfs, DiffReportsOnlyInEachChangedAndOrder)
     const RunResult r = run({"diff", "a.gdfs", "b.gdfs", "--json"});
     EXPECT_EQ(r.status, 1) << r.err;
     const json expected = {
-        {"only_a", {{{"block", 1}, {"unit", 2}, {"size", 1}, {"record", 1}}, {{"block", 2}, {"unit", 9}, {"size", 1}, {"record", 3}}}},
-        {"only_b", {{{"block", 3}, {"unit", 9}, {"size", 1}, {"record", 2}}}},
+        {"only_a",
+         {{{"var", "0x01:0x0002"}, {"block", 1}, {"unit", 2}, {"size", 1}, {"record", 1}},
+          {{"var", "0x02:0x0009"}, {"block", 2}, {"unit", 9}, {"size", 1}, {"record", 3}}}},
+        {"only_b", {{{"var", "0x03:0x0009"}, {"block", 3}, {"unit", 9}, {"size", 1}, {"record", 2}}}},
         {"changed",
-         {{{"block", 1}, {"unit", 1}, {"size_a", 3}, {"size_b", 5}, {"record_a", 0}, {"record_b", 1},
-           {"first_difference", 1}, {"differing_bytes", 3}}}},
-        {"order_differs", true}};
+         {{{"var", "0x01:0x0001"}, {"block", 1}, {"unit", 1}, {"size_a", 3}, {"size_b", 5}, {"record_a", 0},
+           {"record_b", 1}, {"first_difference", 1}, {"differing_bytes", 3}}}},
+        {"order_differs", true},
+        {"hidden", nullptr}};
     EXPECT_EQ(json::parse(r.out), expected);
     const RunResult t = run({"diff", "a.gdfs", "b.gdfs"});
     EXPECT_EQ(t.status, 1);
@@ -398,6 +444,20 @@ TEST_F(Gdfs, EditsThatCannotBeMadeLeaveNoFile)
     EXPECT_EQ(slurp(path("in.gdfs")), before);
 }
 
+TEST_F(Gdfs, AReadOnlyTargetIsRefusedAsReadOnly)
+{
+    put(path("kept.gdfs"), Saved);
+    fs::permissions(path("kept.gdfs"), fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"normalize", "in.gdfs", "-o", "kept.gdfs"},
+          {"remove", "kept.gdfs", "7:0120", "--in-place"}}) {
+        expectError(run(args), "Cannot create file \"" + path("kept.gdfs").string() +
+                                   "\". It is read-only, which keeps it as it is; make it writable first, or write "
+                                   "elsewhere");
+        EXPECT_EQ(slurp(path("kept.gdfs")), Saved);
+    }
+}
+
 // A device or a pipe (-o /dev/null, say) is written to, never replaced by a
 // plain file.
 TEST_F(Gdfs, OutputThatIsNotAFileGetsTheBytesAndStaysWhatItIs)
@@ -409,17 +469,12 @@ TEST_F(Gdfs, OutputThatIsNotAFileGetsTheBytesAndStaysWhatItIs)
           {"dump", "in.gdfs", "7:0110", "--raw", "-o", "%"},
           {"import", "vars", "-o", "%"}}) {
         SCOPED_TRACE(args[0]);
-        auto to = [&](const std::string& out) {
-            std::vector<std::string> a = args;
-            std::replace(a.begin(), a.end(), std::string("%"), out);
-            return a;
-        };
-        ASSERT_EQ(run(to("file.out")).status, 0);
+        ASSERT_EQ(run(withOutput(args, "file.out")).status, 0);
         // Our end is open before gdfs runs, so its open does not wait; what
         // it writes (far less than a pipe holds) waits in the pipe.
         const int end = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(end, 0);
-        const RunResult r = run(to("pipe"));
+        const RunResult r = run(withOutput(args, "pipe"));
         Bytes got;
         uint8_t buf[4096];
         for (ssize_t n; (n = ::read(end, buf, sizeof buf)) > 0;)
@@ -461,7 +516,7 @@ TEST_F(Gdfs, DamagedBackupIsReadButNeverEdited)
 TEST_F(Gdfs, NegativeCountSaysWhatIsWrong)
 {
     put(path("neg.gdfs"), Bytes{0xFE, 0xFF, 0xFF, 0xFF});
-    expectError(run({"check", "neg.gdfs"}), "Range check error: the header's record count is -2, below zero");
+    expectError(run({"check", "neg.gdfs"}), "neg.gdfs: the header's record count is -2, below zero");
 }
 
 // ---- export and import ------------------------------------------------------
