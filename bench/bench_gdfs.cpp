@@ -173,7 +173,6 @@ int main(int argc, char** argv)
     }
 
     const fs::path million = dir / "million.gdfs", million2 = dir / "million-one-changed.gdfs",
-    const fs::path million = dir / "million.gdfs", million2 = dir / "million-one-changed.gdfs",
                    million10 = dir / "million-ten-changed.gdfs", big = dir / "big.gdfs", fleet = dir / "fleet",
                    everyKey = dir / "every-key.gdfs", empties = dir / "ten-million-empty.gdfs";
     const int fleetSize = 100;
