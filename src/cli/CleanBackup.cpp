@@ -48,21 +48,15 @@ std::optional<TCleanBackup> TCleanBackup::Survey(std::span<const uint8_t> bytes)
     b.bytes_ = bytes;
     b.heads_.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), bytes.size() / (RecordHeadSize + 1)));
     TKeySet seen;
-    std::size_t p = BackupHeaderSize;
-    for (int32_t i = 0; i < count; ++i) {
-        if (bytes.size() - p < RecordHeadSize)
-            return std::nullopt;
-        const int32_t length = readInt32LE(bytes.data() + p + 3);
-        if (length < 1 || length > MaxVariableData || static_cast<std::size_t>(length) > bytes.size() - p - RecordHeadSize)
-            return std::nullopt;
-        const TVariableKey key = keyAt(bytes.data() + p);
-        if (seen.contains(key))
-            return std::nullopt;
+    bool clean = true;
+    int64_t walked = 0;
+    const std::size_t end = WalkRecords(bytes, BackupHeaderSize, count, walked, [&](std::size_t at, int32_t length) {
+        const TVariableKey key = keyAt(bytes.data() + at);
+        clean = clean && length >= 1 && length <= MaxVariableData && !seen.contains(key);
         seen.insert(key);
-        b.heads_.push_back(p);
-        p += RecordHeadSize + static_cast<std::size_t>(length);
-    }
-    if (p != bytes.size())
+        b.heads_.push_back(at);
+    });
+    if (!clean || walked != count || end != bytes.size())
         return std::nullopt;
     return b;
 }
