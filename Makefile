@@ -1,7 +1,7 @@
 # Developer targets; ./test.sh and ./run.sh are all a newcomer needs.
 FUZZ_SECONDS ?= 60
 # Each target runs FUZZ_SECONDS: make fuzz FUZZ_TARGETS=import_manifest
-FUZZ_TARGETS ?= read_backup import_manifest
+FUZZ_TARGETS ?= read_backup import_manifest read_patch
 ASAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
            LSAN_OPTIONS=suppressions=$(CURDIR)/tools/lsan.supp:print_suppressions=0 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -49,6 +49,7 @@ fuzz: deps
 	  case $$t in \
 	    read_backup) ./build-fuzz/tests/fuzz/make_seed_corpus fuzz-corpus/$$t ;; \
 	    import_manifest) ./build-fuzz/tests/fuzz/make_manifest_corpus fuzz-corpus/$$t ;; \
+	    read_patch) ./build-fuzz/tests/fuzz/make_patch_corpus fuzz-corpus/$$t ;; \
 	  esac; \
 	  ./build-fuzz/tests/fuzz/fuzz_$$t -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 fuzz-corpus/$$t; \
 	done

@@ -1,11 +1,13 @@
 // Whole-process timings of gdfs on big backups, each beside a peer command
 // run in turn with it (A B A B ...), so a comparison holds while the machine's
 // speed drifts: list and check beside cat, list --json beside list, diff beside
-// cmp. Prints medians of wall time, CPU time and peak memory per command.
-// Two files test scale: every key the format allows (16,777,216 variables of
-// one byte) and ten million empty records.
+// cmp, apply of a patch to a hundred backups beside cp of them. Prints medians
+// of wall time, CPU time and peak memory per command; the page cache's
+// pending writes are flushed (untimed) before each run. Two files test scale:
+// every key the format allows (16,777,216 variables of one byte) and ten
+// million empty records.
 //
-//   ./build/bench/bench_gdfs [--runs N] [--keep DIR]
+//   ./build/bench/bench_gdfs [--runs N] [--keep DIR] [--only WORD]
 #include "BackupGen.h"
 
 #include <algorithm>
@@ -73,7 +75,15 @@ double median(std::vector<double> v)
 std::string joined(const std::vector<std::string>& args, const fs::path& dir)
 {
     std::string s;
-    for (const std::string& a : args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        // A fleet of files shows as its first and a count.
+        if (i >= 3 && i + 1 < args.size() && fs::path(a).parent_path() == fs::path(args[i - 1]).parent_path() &&
+            fs::path(a).parent_path() == fs::path(args[i + 1]).parent_path()) {
+            if (s.size() < 4 || s.compare(s.size() - 4, 4, " ...") != 0)
+                s += " ...";
+            continue;
+        }
         std::string shown = a;
         if (shown.rfind(dir.string() + "/", 0) == 0)
             shown = shown.substr(dir.string().size() + 1);
@@ -84,16 +94,27 @@ std::string joined(const std::vector<std::string>& args, const fs::path& dir)
     return s;
 }
 
+std::string g_only; // --only WORD: just the pairs whose title holds it
+
 void pair(const char* what, const std::vector<std::string>& a, const std::vector<std::string>& b, int runs,
           const fs::path& dir, const char* target)
 {
+    if (std::string(what).find(g_only) == std::string::npos)
+        return;
     runOnce(a); // warm the page cache and the binary
     runOnce(b);
     std::vector<double> wa, wb, ca, cb, ma, mb, ratio;
     int statusA = 0;
+    // Each timed run starts with nothing left to write back from the one
+    // before: otherwise a command that flushes its files (apply's safe write)
+    // pays for the writes cp left in the page cache.
+    auto settled = [](const std::vector<std::string>& args) {
+        ::sync();
+        return runOnce(args);
+    };
     for (int i = 0; i < runs; ++i) {
-        const Sample sa = runOnce(a);
-        const Sample sb = runOnce(b);
+        const Sample sa = settled(a);
+        const Sample sb = settled(b);
         statusA = sa.status;
         wa.push_back(sa.wall);
         wb.push_back(sb.wall);
@@ -133,8 +154,10 @@ int main(int argc, char** argv)
             runs = std::max(1, std::atoi(argv[++i]));
         else if (a == "--keep" && i + 1 < argc)
             keep = argv[++i];
+        else if (a == "--only" && i + 1 < argc)
+            g_only = argv[++i];
         else {
-            std::fprintf(stderr, "usage: %s [--runs N] [--keep DIR]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--runs N] [--keep DIR] [--only WORD]\n", argv[0]);
             return 2;
         }
     }
@@ -150,7 +173,9 @@ int main(int argc, char** argv)
     }
 
     const fs::path million = dir / "million.gdfs", million2 = dir / "million-one-changed.gdfs",
-                   big = dir / "big.gdfs", everyKey = dir / "every-key.gdfs", empties = dir / "ten-million-empty.gdfs";
+                   million10 = dir / "million-ten-changed.gdfs", big = dir / "big.gdfs", fleet = dir / "fleet",
+                   everyKey = dir / "every-key.gdfs", empties = dir / "ten-million-empty.gdfs";
+    const int fleetSize = 100;
     // The files are made in a child: a child's peak memory counts its
     // parent's at the time it was started, so this process stays small.
     const pid_t maker = ::fork();
@@ -165,6 +190,14 @@ int main(int argc, char** argv)
         // One variable differs: a data byte of the record in the middle.
         f.bytes[f.records[500'000].offset + 7 + 3] ^= 0xFF;
         write(million2, f.bytes);
+        // Ten variables differ, spread over the file.
+        for (int k = 1; k < 10; ++k)
+            f.bytes[f.records[static_cast<std::size_t>(k) * 100'000].offset + 7] ^= 0x5A;
+        write(million10, f.bytes);
+        fs::create_directories(fleet);
+        for (int k = 0; k < fleetSize; ++k)
+            fs::copy_file(million, fleet / ("site-" + std::to_string(k) + ".gdfs"),
+                          fs::copy_options::overwrite_existing);
         backupgen::Options b;
         b.count = 20'000;
         b.minSize = b.maxSize = 8192;
@@ -207,6 +240,22 @@ int main(int argc, char** argv)
          dir, "<= 1.5 s");
     pair("diff of two millions differing in one variable beside cmp", {gdfs, "diff", million, million2},
          {"cmp", million, million2}, runs, dir, "<= 1 s");
+
+    // The same 100 files in, a folder of 100 files out, for both.
+    const fs::path patch = dir / "ten.json", applied = dir / "applied", copied = dir / "copied";
+    runOnce({gdfs, "diff", "--patch", million.string(), million10.string(), "-o", patch.string()});
+    fs::create_directories(applied);
+    fs::create_directories(copied);
+    std::vector<std::string> apply = {gdfs, "apply", patch.string()}, cp = {"cp"};
+    for (int k = 0; k < fleetSize; ++k) {
+        const std::string site = (fleet / ("site-" + std::to_string(k) + ".gdfs")).string();
+        apply.push_back(site);
+        cp.push_back(site);
+    }
+    apply.insert(apply.end(), {"-o", applied.string()});
+    cp.push_back(copied.string());
+    pair("apply of a 10-variable patch to 100 x (1,000,000 x 16 B) beside cp of the 100 files", apply, cp, runs, dir,
+         "within 4x of cp");
 
     if (keep.empty())
         fs::remove_all(dir);

@@ -8,17 +8,6 @@ namespace {
 
 const char HexDigits[] = "0123456789ABCDEF";
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string quoted(std::string_view text)
 {
     return "\"" + std::string(text) + "\"";
@@ -34,7 +23,7 @@ int64_t hexNumber(std::string_view s)
         return -1;
     int64_t v = 0;
     for (char c : s) {
-        const int d = hexValue(c);
+        const int d = HexDigitValue(c);
         if (d < 0)
             return -1;
         v = std::min<int64_t>(v * 16 + d, int64_t{1} << 40);
@@ -43,6 +32,17 @@ int64_t hexNumber(std::string_view s)
 }
 
 } // namespace
+
+int HexDigitValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
 
 TVarAddress ParseVar(std::string_view text)
 {
@@ -90,7 +90,7 @@ std::vector<uint8_t> ParseHexBytes(std::string_view text)
             continue;
         }
         std::size_t end = i;
-        while (end < text.size() && hexValue(text[end]) >= 0)
+        while (end < text.size() && HexDigitValue(text[end]) >= 0)
             ++end;
         const std::string_view word = text.substr(i, end - i);
         if (end < text.size() && (text[end] == 'x' || text[end] == 'X') && word == "0")
@@ -103,7 +103,7 @@ std::vector<uint8_t> ParseHexBytes(std::string_view text)
             throw UsageError("--hex: " + quoted(word) + " in " + quoted(text) +
                              " has an odd number of digits: expected bytes as pairs of hex digits, such as \"AA BB CC\"");
         for (std::size_t k = 0; k < word.size(); k += 2)
-            out.push_back(static_cast<uint8_t>(hexValue(word[k]) * 16 + hexValue(word[k + 1])));
+            out.push_back(static_cast<uint8_t>(HexDigitValue(word[k]) * 16 + HexDigitValue(word[k + 1])));
         i = end;
     }
     return out;

@@ -26,6 +26,9 @@ struct TVarAddress {
 // the text and saying what was expected.
 TVarAddress ParseVar(std::string_view text);
 
+// 0 to 15 for a hex digit of either case, -1 for any other character.
+int HexDigitValue(char c);
+
 // A record index: decimal digits only, 0 or more. Throws UsageError.
 int32_t ParseRecordIndex(std::string_view text);
 

@@ -1,5 +1,6 @@
 // gdfs: list, check, compare and patch GDFS backups from a shell, with the
 // same rules as the Tavilon window.
+#include "Apply.h"
 #include "Commands.h"
 #include "Manifest.h"
 #include "Output.h"
@@ -27,15 +28,16 @@ const char* const VarRemark =
     "the whole unit number: 1:ABC is block 0x01, unit 0x0ABC (the window's Unit box would take ABC as 0xAB0C). It "
     "names the variable the window lists: the first record with that block and unit.";
 
-const char* const Commands = "list, dump, check, diff, set, add, remove, normalize, export, import or recover";
+const char* const Commands =
+    "list, dump, check, diff, set, add, remove, normalize, export, import, apply or recover";
 
 const std::map<std::string, std::string> Usages = {
     {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove normalize export import "
-         "recover; gdfs --help)"},
+         "apply recover; gdfs --help)"},
     {"list", "usage: gdfs list FILE [--all] [--json]"},
     {"dump", "usage: gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]"},
     {"check", "usage: gdfs check FILE... [--all] [--json]"},
-    {"diff", "usage: gdfs diff A B [--all] [--json]"},
+    {"diff", "usage: gdfs diff A B [--all] [--json | --patch [-o PATCH]]"},
     {"set", "usage: gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place) "
             "[--allow-loss]"},
     {"add", "usage: gdfs add FILE VAR (--hex BYTES | --from FILE) (-o OUT | --in-place) [--allow-loss]"},
@@ -43,6 +45,7 @@ const std::map<std::string, std::string> Usages = {
     {"normalize", "usage: gdfs normalize FILE (-o OUT | --in-place)"},
     {"export", "usage: gdfs export FILE DIR"},
     {"import", "usage: gdfs import DIR -o OUT"},
+    {"apply", "usage: gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--allow-loss]"},
     {"recover", "usage: gdfs recover FILE [--copy COPY] [--discard] | gdfs recover --list [FOLDER...]"},
 };
 
@@ -195,6 +198,17 @@ std::string unknownDashWord(const CLI::App* cmd, const std::vector<std::string>&
     return {};
 }
 
+// --json and --all are other forms of the report, which --patch replaces.
+int diffPatch(const std::string& a, const std::string& b, bool otherReport, bool asPatch,
+              const std::optional<std::string>& out)
+{
+    if (!asPatch)
+        throw UsageError("-o PATCH goes with --patch");
+    if (otherReport)
+        throw UsageError("--patch writes a patch instead of the report: give it without --json and --all");
+    return DiffPatchCommand(a, b, out);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -257,7 +271,12 @@ int main(int argc, char** argv)
     diff->add_option("B", fileB, "the second backup")->required();
     diff->add_flag("--all", all, "record by record in file order, as the bytes lie");
     diff->add_flag("--json", asJson, "one JSON document (fields in man gdfs)");
-    diff->footer(footer("  gdfs diff before.gdfs after.gdfs",
+    bool asPatch = false;
+    std::optional<std::string> patchOut;
+    diff->add_flag("--patch", asPatch, "write the patch from A to B instead (see gdfs apply)");
+    diff->add_option("-o,--output", patchOut, "with --patch: write the patch to PATCH instead of stdout")
+        ->type_name("PATCH");
+    diff->footer(footer("  gdfs diff before.gdfs after.gdfs\n  gdfs diff --patch before.gdfs after.gdfs -o change.json",
                         "When the listed variables agree but the files do not (dropped duplicates, over-long "
                         "tails, bytes after the last record, the header's count), one line says so. Exit status: "
                         "0 same; 1 different; 2 error."));
@@ -314,6 +333,30 @@ int main(int argc, char** argv)
     imp->footer(footer("  gdfs import backup-vars -o rebuilt.gdfs",
                        "The variables come in manifest order; empty ones are left out, with a note."));
 
+    TApplyOptions applyOpts;
+    auto* apply = app.add_subcommand("apply", "make a patch's changes in every backup it matches");
+    apply->add_option("PATCH", applyOpts.patch, "the patch gdfs diff --patch wrote (- for standard input)")
+        ->required();
+    apply->add_option("FILE", applyOpts.files, "the backups to change")
+        ->required();
+    apply->add_option("-o,--output", applyOpts.output.out,
+                      "write each result as DIR/<name of FILE>")
+        ->type_name("DIR");
+    apply->add_flag("--in-place", applyOpts.output.inPlace, "replace each FILE itself, safely");
+    apply->add_flag("--check", applyOpts.check, "only say which files match; write nothing");
+    apply->add_flag("-R,--reverse", applyOpts.reverse, "undo the patch: apply it from new to old");
+    addAllowLoss(apply, applyOpts.output);
+    apply->add_flag("--json", applyOpts.asJson,
+                    "one line of JSON per file (fields in man gdfs)");
+    apply->footer(footer("  gdfs apply change.json fleet/*.gdfs --check\n"
+                         "  gdfs apply change.json fleet/*.gdfs -o patched\n"
+                         "  gdfs apply -R change.json fleet/west.gdfs --in-place",
+                         "A FILE is changed only when each changed or removed variable holds exactly the patch's "
+                         "old bytes and each added one is not there yet; then all its changes are written at once. "
+                         "A FILE that holds the new bytes already is left alone, and any other is left alone with "
+                         "each variable that differs named. Exit status: 0 every FILE applied or already applied; 1 "
+                         "some FILE did not match; 2 error (a bad patch, a damaged backup, a failed write)."));
+
     std::vector<std::string> recoverPaths;
     bool recoverList = false, recoverDiscard = false;
     std::optional<std::string> recoverCopy;
@@ -353,7 +396,7 @@ int main(int argc, char** argv)
             return exitAfterHelp(app.exit(e));
         } catch (const CLI::ParseError& e) {
             const CLI::App* sub = nullptr;
-            for (const CLI::App* s : {list, dump, check, diff, set, add, remove, normalize, exp, imp, rec})
+            for (const CLI::App* s : {list, dump, check, diff, set, add, remove, normalize, exp, imp, apply, rec})
                 if (s->parsed())
                     sub = s;
             if (sub)
@@ -373,7 +416,8 @@ int main(int argc, char** argv)
         else if (check->parsed())
             status = CheckCommand(files, all, asJson);
         else if (diff->parsed())
-            status = DiffCommand(file, fileB, all, asJson);
+            status = asPatch || patchOut ? diffPatch(file, fileB, asJson || all, asPatch, patchOut)
+                                         : DiffCommand(file, fileB, all, asJson);
         else if (set->parsed())
             status = SetCommand(file, target, data, output);
         else if (add->parsed())
@@ -386,6 +430,8 @@ int main(int argc, char** argv)
             status = ExportCommand(file, dir);
         else if (imp->parsed())
             status = ImportCommand(dir, importOut);
+        else if (apply->parsed())
+            status = ApplyCommand(applyOpts);
         else if (rec->parsed())
             status = RecoverCommand(recoverPaths, recoverList, recoverCopy, recoverDiscard);
         if (std::string reason; !FlushStdout(&reason))

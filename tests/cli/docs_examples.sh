@@ -33,6 +33,16 @@ fresh_dir() {
   cp "$src/examples/example.gdfs" "$d/before.gdfs"
   cp "$d/backups/site-b.gdfs" "$d/after.gdfs"
   printf '\001\002\003' > "$d/value.bin"
+  # The fleet of "Carry a change to many backups": north and south as site-a
+  # was, east with 0x1A:0x9E3F set differently, west changed already; and
+  # that change as a patch.
+  mkdir "$d/fleet"
+  cp "$src/examples/example.gdfs" "$d/fleet/north.gdfs"
+  cp "$src/examples/example.gdfs" "$d/fleet/south.gdfs"
+  "$gdfs" set "$d/site-a.gdfs" 1a:9e3f --hex "2F 0F AD 5D 00 5E 14 E2 8D" -o "$d/fleet/east.gdfs" 2>/dev/null
+  "$gdfs" set "$d/site-a.gdfs" 1a:9e3f --hex "01 02 03 04" -o "$d/fleet/west.gdfs" 2>/dev/null
+  "$gdfs" add "$d/fleet/west.gdfs" 12:0a3c --hex "AA BB CC" --in-place
+  "$gdfs" diff --patch "$d/site-a.gdfs" "$d/fleet/west.gdfs" -o "$d/change.json" 2>/dev/null
   echo "$d"
 }
 
@@ -112,8 +122,9 @@ for c in $commands; do
     out=$(cd "$dir" && bash -c "$cmd" 2>&1)
     status=$?
     # diff of two different backups answers 1, as its text says.
+    # So does apply to the whole fleet: east does not match.
     want=0
-    [[ $cmd == "gdfs diff "* ]] && want=1
+    [[ $cmd == "gdfs diff "* || $cmd == "gdfs apply "*" fleet/*.gdfs"* ]] && want=1
     [ "$status" -eq "$want" ] || fail "gdfs $c --help: $cmd (exit $status)"
     if printf '%s\n' "$out" | grep -v '^gdfs: note: ' | grep -q '^gdfs: '; then
       fail "gdfs $c --help: $cmd said: $out"

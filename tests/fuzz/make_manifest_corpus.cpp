@@ -2,31 +2,18 @@
 // folder: manifests as export writes them for generated backups, and a few
 // near misses of each kind import refuses.
 #include "BackupGen.h"
+#include "CorpusFolder.h"
 #include "Manifest.h"
 #include "WorkingCopy.h"
 
 #include <cstdio>
-#include <fstream>
 #include <string>
-
-namespace {
-
-bool save(const std::string& folder, const std::string& name, const std::string& text)
-{
-    std::ofstream out(folder + "/" + name, std::ios::binary);
-    out << text;
-    return static_cast<bool>(out);
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    const std::string folder = corpus::folderArgument(argc, argv);
+    if (folder.empty())
         return 2;
-    }
-    const std::string folder = argv[1];
     bool ok = true;
     int files = 0;
     const int32_t counts[] = {0, 1, 6, 12};
@@ -45,7 +32,7 @@ int main(int argc, char** argv)
             const int32_t unit = r.UnitHi << 8 | r.UnitLo;
             entries.push_back({r.Block, unit, r.Size, ExportFileName(r.Block, unit)});
         }
-        ok = save(folder, "export-" + std::to_string(k), WriteManifest(entries)) && ok;
+        ok = corpus::save(folder, "export-" + std::to_string(k), WriteManifest(entries)) && ok;
         ++files;
     }
     const char* const misses[][2] = {
@@ -58,13 +45,8 @@ int main(int argc, char** argv)
         {"extra", R"({"format":"gdfs-export","version":1,"variables":[],"x":null})"},
     };
     for (const auto& m : misses) {
-        ok = save(folder, m[0], m[1]) && ok;
+        ok = corpus::save(folder, m[0], m[1]) && ok;
         ++files;
     }
-    if (!ok) {
-        std::fprintf(stderr, "cannot write the corpus into %s\n", folder.c_str());
-        return 1;
-    }
-    std::printf("%d starting files in %s\n", files, folder.c_str());
-    return 0;
+    return corpus::finish(ok, files, folder);
 }

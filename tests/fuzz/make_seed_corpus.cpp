@@ -1,9 +1,9 @@
 // Writes a small starting corpus for fuzz_read_backup into the given folder:
 // valid files of several shapes and one file of every kind of damage.
 #include "BackupGen.h"
+#include "CorpusFolder.h"
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 using backupgen::DataKind;
@@ -22,26 +22,17 @@ Options shape(int32_t count, int32_t minSize, int32_t maxSize, uint64_t variant)
     return o;
 }
 
-bool save(const std::string& folder, const std::string& name, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(folder + "/" + name, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: %s FOLDER\n", argv[0]);
+    const std::string folder = corpus::folderArgument(argc, argv);
+    if (folder.empty())
         return 2;
-    }
-    const std::string folder = argv[1];
     int files = 0;
     bool ok = true;
     auto put = [&](const std::string& name, const Options& o) {
-        ok = save(folder, name, backupgen::generate(o).bytes) && ok;
+        ok = corpus::save(folder, name, backupgen::generate(o).bytes) && ok;
         ++files;
     };
 
@@ -62,7 +53,7 @@ int main(int argc, char** argv)
     // Bytes after the last record are ignored by the reader.
     auto trailing = backupgen::generate(shape(3, 2, 6, 8)).bytes;
     trailing.insert(trailing.end(), {0xDE, 0xAD, 0xBE});
-    ok = save(folder, "trailing", trailing) && ok;
+    ok = corpus::save(folder, "trailing", trailing) && ok;
     ++files;
 
     for (const auto& m : backupgen::MalformedNames) {
@@ -72,10 +63,5 @@ int main(int argc, char** argv)
         put(std::string("bad-") + m.name, o);
     }
 
-    if (!ok) {
-        std::fprintf(stderr, "cannot write the corpus into %s\n", folder.c_str());
-        return 1;
-    }
-    std::printf("%d starting files in %s\n", files, folder.c_str());
-    return 0;
+    return corpus::finish(ok, files, folder);
 }

@@ -1,0 +1,340 @@
+#include "Apply.h"
+
+#include "Args.h"
+#include "CleanBackup.h"
+#include "CommandSupport.h"
+#include "Commands.h"
+#include "Loss.h"
+#include "Output.h"
+#include "Patch.h"
+#include "Platform.h"
+#include "WorkingCopy.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <span>
+
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+// Flushed file by file: a fleet's report shows as it goes, and an error of
+// one file sits between the lines of the others.
+void say(const std::string& text)
+{
+    cli::emit(text);
+    if (std::string reason; !FlushStdout(&reason))
+        throw CommandError("Cannot write standard output. " + reason);
+}
+
+void complain(const std::string& text)
+{
+    std::string ignored; // nowhere left to report a failing stderr
+    os::Write(os::TStream::Err, text, ignored);
+}
+
+// A damaged backup can be neither judged nor compared: what follows the
+// damage is unknown.
+void refuseToJudge(const std::string& path, const TWorkingCopy& wc, const char* refusal)
+{
+    if (!wc.LoadError().empty())
+        throw CommandError(path + ": " + cli::loadProblem(wc) + "; " + refusal +
+                           " (gdfs check shows what is readable)");
+}
+
+std::unique_ptr<TWorkingCopy> loadWhole(const std::string& path, std::span<const uint8_t> bytes, const char* refusal)
+{
+    auto wc = std::make_unique<TWorkingCopy>();
+    wc->Load(bytes);
+    refuseToJudge(path, *wc, refusal);
+    return wc;
+}
+
+TPatch readPatch(const std::string& path)
+{
+    const TFileBytes text = cli::readInput(path);
+    try {
+        return ParsePatch(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+    } catch (const PatchError& e) {
+        throw CommandError((path == "-" ? std::string("standard input") : path) + ": " + e.what() +
+                           "; nothing was written");
+    }
+}
+
+std::string plural(std::size_t n, const char* one, const char* many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// "0x1A:0x9E3F: expected 9 bytes, found 12; first difference at 0x03"
+std::string mismatchText(const TPatch& patch, const TMismatch& m)
+{
+    const TPatchChange& c = patch.changes[m.change];
+    std::string s = VarText(c.block, c.unit) + ": ";
+    s += c.before ? "expected " + plural(static_cast<std::size_t>(m.expected), "byte", "bytes")
+                  : "expected no variable (the patch adds it)";
+    if (m.found == 0)
+        s += ", found none";
+    else
+        s += ", found " + std::to_string(m.found) + (c.before ? "" : " bytes");
+    if (m.found == 0 && c.before && !m.holdsResult)
+        s += " (it is not in the file)";
+    if (m.firstDifference >= 0)
+        s += std::string("; first difference") + (c.before ? "" : " from the new bytes") + " at " +
+             HexText(static_cast<uint64_t>(m.firstDifference));
+    if (m.holdsResult)
+        s += c.after ? "; they are the patch's new bytes (the patch is applied in part)"
+                     : "; it is removed already (the patch is applied in part)";
+    return s;
+}
+
+json mismatchJson(const TPatch& patch, const TMismatch& m)
+{
+    const TPatchChange& c = patch.changes[m.change];
+    return {{"var", VarText(c.block, c.unit)},
+            {"expected_size", c.before ? json(m.expected) : json(nullptr)},
+            {"size", m.found > 0 ? json(m.found) : json(nullptr)},
+            {"first_difference", m.firstDifference >= 0 ? json(m.firstDifference) : json(nullptr)},
+            {"holds_new", m.holdsResult}};
+}
+
+enum class TResult { Applied, WouldApply, Already, Mismatch, Error };
+
+const char* resultName(TResult r)
+{
+    switch (r) {
+    case TResult::Applied:
+        return "applied";
+    case TResult::WouldApply:
+        return "would_apply";
+    case TResult::Already:
+        return "already_applied";
+    case TResult::Mismatch:
+        return "mismatch";
+    case TResult::Error:
+        break;
+    }
+    return "error";
+}
+
+std::string destinationOf(const TApplyOptions& o, const std::string& file)
+{
+    if (o.output.inPlace)
+        return file;
+    return os::TextOf(os::PathOf(*o.output.out) / os::PathOf(file).filename());
+}
+
+// Before any file is read: the options agree, and -o DIR gives every FILE a
+// place of its own that is not the FILE itself.
+void checkOptions(const TApplyOptions& o)
+{
+    const std::optional<std::string>& outDir = o.output.out;
+    const int outputs = (outDir ? 1 : 0) + (o.output.inPlace ? 1 : 0) + (o.check ? 1 : 0);
+    if (outputs > 1)
+        throw UsageError("give one of -o DIR, --in-place and --check");
+    if (outputs == 0)
+        throw UsageError("say where the results go: -o DIR, --in-place to replace each FILE, or --check to write "
+                         "nothing");
+    if (!outDir)
+        return;
+    std::error_code ec;
+    const fs::path dir = os::PathOf(*outDir);
+    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
+        throw UsageError("-o " + *outDir + ": it exists and is not a folder; name a folder for the results");
+    std::set<fs::path> names;
+    for (const std::string& file : o.files) {
+        const fs::path name = os::PathOf(file).filename();
+        if (name.empty() || name == "." || name == "..")
+            throw UsageError(file + " names a folder, not a backup");
+        if (!names.insert(name).second)
+            throw UsageError("two FILEs are named " + os::TextOf(name) + ", and -o " + *outDir +
+                             " would write both to the same file; apply them in two runs");
+        const fs::path dest = os::PathOf(destinationOf(o, file));
+        if (fs::weakly_canonical(dest, ec) == fs::weakly_canonical(os::PathOf(file), ec) && !ec)
+            throw UsageError("-o " + *outDir + " would replace " + file +
+                             " itself; use --in-place for that (or name another folder)");
+    }
+}
+
+struct TFileReport {
+    TResult result = TResult::Error;
+    std::string output; // where the result was written
+    std::vector<TMismatch> mismatches;
+    std::string error;
+    std::string note; // what the save left out, as the rule for edits says
+};
+
+TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::string& file)
+{
+    TFileReport r;
+    TFileBytes bytes = ReadWholeFile(file, TPipeWait::WaitForWriter);
+    // A file a save gives back unchanged is patched on its bytes; any other
+    // through a working copy, as every edit is.
+    const std::optional<TCleanBackup> clean = TCleanBackup::Survey(bytes);
+    std::unique_ptr<TWorkingCopy> wc;
+    if (!clean) {
+        wc = std::make_unique<TWorkingCopy>();
+        wc->Load(std::move(bytes));
+        if (o.check)
+            refuseToJudge(file, *wc, "cannot judge a damaged backup");
+        cli::refuseDamaged(file, *wc);
+    }
+    const TJudgement judged = clean ? clean->Judge(patch) : JudgePatch(*wc, patch);
+    if (judged.alreadyApplied()) {
+        r.result = TResult::Already;
+        return r;
+    }
+    if (!judged.applies()) {
+        r.result = TResult::Mismatch;
+        r.mismatches = judged.mismatches;
+        return r;
+    }
+    // The same rule as every edit: the bytes the patch replaces or removes
+    // are asked for; anything else a save would drop must be allowed. (A
+    // clean file's save drops nothing.)
+    std::string note;
+    if (wc) {
+        std::vector<int32_t> asked;
+        for (int32_t row : judged.rows)
+            if (row >= 0)
+                asked.push_back(wc->Order()[static_cast<std::size_t>(row)]);
+        note = GuardSaveLoss(file, FindSaveLoss(*wc, asked), o.output.allowLoss);
+    }
+    if (o.check) {
+        r.result = TResult::WouldApply;
+        return r;
+    }
+    std::vector<uint8_t> saved;
+    if (clean) {
+        saved = clean->Apply(patch, judged);
+    } else {
+        ApplyPatch(*wc, patch, judged);
+        saved = wc->Save();
+    }
+    r.output = destinationOf(o, file);
+    if (o.output.out) {
+        std::error_code ec;
+        fs::create_directory(os::PathOf(*o.output.out), ec);
+        if (ec)
+            throw CommandError("Cannot create folder \"" + FullPath(*o.output.out) + "\". " + ec.message());
+    }
+    cli::writeOutput(r.output, saved);
+    r.result = TResult::Applied;
+    r.note = note;
+    return r;
+}
+
+std::string reportText(const TApplyOptions& o, const TPatch& patch, const std::string& file, const TFileReport& r)
+{
+    const std::string changes = plural(patch.changes.size(), "change", "changes");
+    switch (r.result) {
+    case TResult::Applied:
+        return file + ": " + changes + " applied" + (o.output.inPlace ? "" : ", written to " + r.output) + "\n";
+    case TResult::WouldApply:
+        return file + ": matches; " + changes + " would be applied\n";
+    case TResult::Already:
+        return file + (patch.changes.empty() ? ": the patch holds no changes; left as it is\n"
+                                             : ": already applied; left as it is\n");
+    case TResult::Mismatch: {
+        std::string s = file + ": does not match; left as it is:\n";
+        for (const TMismatch& m : r.mismatches)
+            s += "  " + mismatchText(patch, m) + "\n";
+        return s;
+    }
+    case TResult::Error:
+        break;
+    }
+    return "";
+}
+
+std::string reportJson(const TPatch& patch, const std::string& file, const TFileReport& r)
+{
+    json mismatches = json::array();
+    for (const TMismatch& m : r.mismatches)
+        mismatches.push_back(mismatchJson(patch, m));
+    const json doc = {{"file", file},
+                      {"result", resultName(r.result)},
+                      {"changes", patch.changes.size()},
+                      {"output", r.output.empty() ? json(nullptr) : json(r.output)},
+                      {"mismatches", std::move(mismatches)},
+                      {"error", r.result == TResult::Error ? json(r.error) : json(nullptr)},
+                      {"note", r.note.empty() ? json(nullptr) : json(r.note)}};
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+} // namespace
+
+int DiffPatchCommand(const std::string& a, const std::string& b, const std::optional<std::string>& out)
+{
+    cli::checkOneStdin({&a, &b});
+    const char* const refusal = "cannot compare a damaged backup";
+    // Read once: A may be standard input.
+    const TFileBytes bytesA = cli::readInput(a);
+    const auto wa = loadWhole(a, bytesA, refusal);
+    const TFileBytes bytesB = cli::readInput(b);
+    const auto wb = loadWhole(b, bytesB, refusal);
+    const TPatch patch = MakePatch(*wa, *wb);
+
+    // What the patch cannot carry is said, not dropped: the order of the
+    // variables both hold, and where added ones sit.
+    const auto check = loadWhole(a, bytesA, refusal);
+    ApplyPatch(*check, patch, JudgePatch(*check, patch));
+    const bool faithful = check->Save() == wb->Save();
+
+    const std::string text = WritePatch(patch);
+    if (out && *out != cli::StdStream)
+        cli::writeOutput(*out, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    else
+        say(text);
+    if (!faithful)
+        complain("gdfs: note: applied to " + a + ", this patch gives every variable of " + b +
+                                  " its bytes but not its place in the list (a patch keeps each backup's order and "
+                                  "adds where \"Add variable\" adds); gdfs diff shows the order\n");
+    // As diff: the same bytes or not.
+    const bool same = std::equal(bytesA.begin(), bytesA.end(), bytesB.begin(), bytesB.end());
+    if (patch.changes.empty() && faithful && !same)
+        complain("gdfs: note: the patch is empty: " + a + " and " + b +
+                 " differ only in what a save leaves out or cuts (gdfs diff says where)\n");
+    return same ? ExitOk : ExitDiffers;
+}
+
+int ApplyCommand(const TApplyOptions& o)
+{
+    checkOptions(o);
+    TPatch patch = readPatch(o.patch);
+    if (o.reverse)
+        patch = ReversePatch(patch);
+
+    int status = ExitOk;
+    for (const std::string& file : o.files) {
+        TFileReport r;
+        try {
+            r = applyToFile(o, patch, file);
+        } catch (const BackupError& e) {
+            r.error = e.what();
+        } catch (const CommandError& e) {
+            r.error = e.what();
+        }
+        if (r.result == TResult::Error) {
+            // The backup layer names the file in its own messages.
+            if (r.error.find(file) == std::string::npos && r.error.find(FullPath(file)) == std::string::npos)
+                r.error = file + ": " + r.error;
+            complain("gdfs: " + r.error + "\n");
+            status = ExitError;
+        } else if (r.result == TResult::Mismatch && status == ExitOk) {
+            status = ExitDiffers;
+        }
+        if (o.asJson)
+            say(reportJson(patch, file, r));
+        else
+            say(reportText(o, patch, file, r));
+        if (!r.note.empty())
+            cli::printNote(file + ": " + r.note);
+    }
+    return status;
+}

@@ -1,0 +1,55 @@
+// Writes a small starting corpus for fuzz_read_patch into the given folder:
+// patches between generated backups and edited copies, as gdfs diff --patch
+// writes them, and a few near misses of each kind apply refuses.
+#include "BackupGen.h"
+#include "CorpusFolder.h"
+#include "Patch.h"
+#include "WorkingCopy.h"
+
+#include <cstdio>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    const std::string folder = corpus::folderArgument(argc, argv);
+    if (folder.empty())
+        return 2;
+    bool ok = true;
+    int files = 0;
+    for (int k = 0; k < 4; ++k) {
+        backupgen::Options o;
+        o.count = 3 + 4 * k;
+        o.minSize = 0;
+        o.maxSize = 24;
+        o.duplicates = k;
+        o.variant = static_cast<uint64_t>(k + 1);
+        const std::vector<uint8_t> bytes = backupgen::generate(o).bytes;
+        TWorkingCopy a, b;
+        a.Load(bytes);
+        b.Load(bytes);
+        b.Store(0, std::vector<uint8_t>(static_cast<std::size_t>(k + 1), 0x5A));
+        if (b.Rows() > 2)
+            b.Remove(b.Rows() - 1);
+        b.Store(b.Add(0x40 + k, k, 0x10 * k), std::vector<uint8_t>{0x01, 0x02});
+        ok = corpus::save(folder, "made-" + std::to_string(k), WritePatch(MakePatch(a, b))) && ok;
+        ++files;
+    }
+    const char* const head = R"({"format":"gdfs-patch","version":1,"changes":[)";
+    const char* const misses[][2] = {
+        {"bad-var", R"({"var":"1-2","old":"01"}]})"},
+        {"bad-hex", R"({"var":"1:2","old":"0G"}]})"},
+        {"odd-hex", R"({"var":"1:2","new":"012"}]})"},
+        {"twice", R"({"var":"1:2","old":"01"},{"var":"01:0002","new":"02"}]})"},
+        {"same", R"({"var":"1:2","old":"01","new":"01"}]})"},
+        {"extra", R"({"var":"1:2","old":"01","x":1}]})"},
+        {"field-twice", R"({"var":"1:2","old":"01","old":"02"}]})"},
+        {"neither", R"({"var":"1:2"}]})"},
+    };
+    for (const auto& m : misses) {
+        ok = corpus::save(folder, m[0], std::string(head) + m[1]) && ok;
+        ++files;
+    }
+    ok = corpus::save(folder, "version-2", R"({"format":"gdfs-patch","version":2,"changes":[]})") && ok;
+    ++files;
+    return corpus::finish(ok, files, folder);
+}
