@@ -55,6 +55,37 @@ TEST_F(WindowSaveChild, DISABLED_Run)
     std::fflush(stdout);
 }
 
+// A save of this file was killed earlier and its old contents wait in a
+// copy: Process and Save say where and how to put them back, and carry on.
+TEST_F(WindowSaveChild, ProcessAndSaveNameAPendingCopyOfAnInterruptedSave)
+{
+    const Bytes old = backupBytes({{0x01, 0x0203, {1, 2, 3}}, {0x02, 0x0405, {4}}});
+    const QString file = path("a.gdfs");
+    writeFile(file, old);
+    const fs::path target = file.toStdString();
+    const fs::path copyPath = target.parent_path() / ".a.gdfs.tavilon-old-AAAAAA";
+    const TRecoveryCopy copy{target.string(), copyPath.string(),
+                             (target.parent_path() / ".a.gdfs.tavilon-info-AAAAAA").string(),
+                             static_cast<int64_t>(old.size())};
+    writeFile(QString::fromStdString(copy.copy), old);
+    const std::string note = RecoveryInfoText(copy);
+    writeFile(QString::fromStdString(copy.info), Bytes(note.begin(), note.end()));
+    const QString notice = QString::fromStdString(RecoveryNotice(copy)) + QLatin1Char('.');
+
+    const SeenBox onLoad = load(file);
+    ASSERT_TRUE(onLoad.seen);
+    EXPECT_EQ(onLoad.icon, QMessageBox::Warning);
+    EXPECT_EQ(onLoad.text, notice);
+    EXPECT_EQ(form->variables->Count(), 2);
+
+    const SeenBox onSave = save(file);
+    ASSERT_TRUE(onSave.seen);
+    EXPECT_EQ(onSave.text, notice);
+    // The save went through and the copy is still there to be put back.
+    EXPECT_EQ(slurp(target), old);
+    EXPECT_EQ(slurp(copyPath), old);
+}
+
 struct Child {
     pid_t pid = -1;
     FILE* out = nullptr;
