@@ -43,7 +43,9 @@ struct TDataSource {
     std::optional<std::string> from;
 };
 
-int ListCommand(const std::string& file, bool all, bool asJson);
+// `keys`: only the listed variables' names, one line per block in order:
+// "1A 2 0A3C 9E3F" (block, how many, the units), for scripts and completion.
+int ListCommand(const std::string& file, bool all, bool asJson, bool keys = false);
 int DumpCommand(const std::string& file, const TTarget& target, bool raw, const std::optional<std::string>& out);
 // Each file in turn; the exit status is the worst of them. With --json one
 // line of JSON per file.

@@ -34,7 +34,7 @@ const char* const Commands =
 const std::map<std::string, std::string> Usages = {
     {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove normalize export import "
          "apply recover; gdfs --help)"},
-    {"list", "usage: gdfs list FILE [--all] [--json]"},
+    {"list", "usage: gdfs list FILE [--all] [--json] | gdfs list FILE --keys"},
     {"dump", "usage: gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]"},
     {"check", "usage: gdfs check FILE... [--all] [--json]"},
     {"diff", "usage: gdfs diff A B [--all] [--json | --patch [-o PATCH]]"},
@@ -236,7 +236,7 @@ int main(int argc, char** argv)
 
     std::string file, fileB, dir;
     std::vector<std::string> files;
-    bool all = false, asJson = false, raw = false;
+    bool all = false, asJson = false, raw = false, keys = false;
     TTarget target;
     TDataSource data;
     TOutput output;
@@ -247,6 +247,7 @@ int main(int argc, char** argv)
     addFile(list, file);
     list->add_flag("--all", all, "also the records the window drops");
     list->add_flag("--json", asJson, "one JSON document (fields in man gdfs)");
+    list->add_flag("--keys", keys, "only the names: per block, its count and units");
     list->footer(footer("  gdfs list examples/example.gdfs\n  gdfs list --all --json backup.gdfs > vars.json"));
 
     auto* dump = app.add_subcommand("dump", "a variable's bytes as the hex view shows them");
@@ -410,7 +411,7 @@ int main(int argc, char** argv)
 
         int status = ExitOk;
         if (list->parsed())
-            status = ListCommand(file, all, asJson);
+            status = ListCommand(file, all, asJson, keys);
         else if (dump->parsed())
             status = DumpCommand(file, target, raw, dumpOut);
         else if (check->parsed())

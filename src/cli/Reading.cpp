@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -151,15 +152,41 @@ std::string damagedAt(const TRecordSource& src)
 
 } // namespace
 
-int ListCommand(const std::string& file, bool all, bool asJson)
+int ListCommand(const std::string& file, bool all, bool asJson, bool keys)
 {
+    if (keys && (all || asJson))
+        throw UsageError("--keys lists the names of the listed variables only; leave out --all and --json");
     const TRecordSource src(file);
     const TWorkingCopy* const damaged = src.Damaged();
     const int32_t entries = all ? src.Count() : src.Listed();
     // A fresh load lists in file order: walking the records in file order
     // and skipping the dropped ones gives the list.
     TLine line;
-    if (asJson) {
+    if (keys) {
+        std::vector<std::vector<uint16_t>> units(256);
+        src.ForEach([&](const TRecordInfo& r) {
+            if (r.duplicateOf < 0)
+                units[static_cast<std::size_t>(r.block)].push_back(static_cast<uint16_t>(r.unit));
+        });
+        static const char digits[] = "0123456789ABCDEF";
+        std::string out;
+        for (std::size_t b = 0; b < units.size(); ++b) {
+            if (units[b].empty())
+                continue;
+            std::sort(units[b].begin(), units[b].end());
+            out.clear();
+            out.reserve(units[b].size() * 5 + 16);
+            out += digits[b >> 4];
+            out += digits[b & 15];
+            out += ' ' + std::to_string(units[b].size());
+            for (const uint16_t u : units[b]) {
+                const char text[] = {' ', digits[u >> 12], digits[(u >> 8) & 15], digits[(u >> 4) & 15], digits[u & 15]};
+                out.append(text, sizeof text);
+            }
+            out += '\n';
+            emit(out);
+        }
+    } else if (asJson) {
         emit("{\"file\": " + jsonText(file) + ", \"count\": " + std::to_string(entries) + ", \"variables\": [");
         bool first = true;
         src.ForEach([&](const TRecordInfo& r) {

@@ -656,3 +656,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+// The names alone, grouped by block for completion: listed variables only,
+// blocks and units in order, a dropped duplicate not repeated.
+TEST_F(GdfsTest, ListKeysGivesEachBlocksUnitsInOrder)
+{
+    put(path("k.gdfs"), backupBytes({{0x1A, 0x9E3F, {1}},
+                                     {0x01, 0x8FED, {2}},
+                                     {0x1A, 0x0A3C, {}},
+                                     {0x1A, 0x9E3F, {3}}}));
+    const RunResult r = run({"list", "--keys", "k.gdfs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "01 1 8FED\n1A 2 0A3C 9E3F\n");
+    const RunResult both = run({"list", "--keys", "--json", "k.gdfs"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_NE(both.err.find("--keys lists the names of the listed variables only"), std::string::npos) << both.err;
+}

@@ -37,7 +37,7 @@ cases=(
   "gdfs li|list "
   "gdfs --|--help --version "
   "gdfs nosuchcommand |"
-  "gdfs list --|--all --help --json "
+  "gdfs list --|--all --help --json --keys "
   "gdfs set --|--allow-loss --from --help --hex --in-place --output --record "
   "gdfs import -|--help --output -h -o "
   # Backups first; every file when no backup matches.
