@@ -137,6 +137,29 @@ TEST_F(Gdfs, VersionAndHelp)
     EXPECT_NE(helpText("set").find("1:ABC is block 0x01, unit 0x0ABC"), std::string::npos);
 }
 
+// Windows users type /? first; the Linux build takes it too.
+TEST_F(Gdfs, SlashQuestionAndDashQuestionShowTheSameHelpAsDashDashHelp)
+{
+    for (const char* cmd : {"", "list", "dump", "check", "diff", "set", "add", "remove", "normalize", "export",
+                            "import", "recover"}) {
+        const auto withWord = [&](const char* word) {
+            return *cmd ? run({cmd, word}) : run({word});
+        };
+        const RunResult help = withWord("--help");
+        ASSERT_EQ(help.status, 0) << cmd;
+        for (const char* word : {"/?", "-?"}) {
+            const RunResult r = withWord(word);
+            EXPECT_EQ(r.status, 0) << cmd << " " << word << ": " << r.err;
+            EXPECT_EQ(r.out, help.out) << cmd << " " << word;
+            EXPECT_EQ(r.err, "") << cmd << " " << word;
+        }
+    }
+    // After -- it is a file name like any other.
+    const RunResult r = run({"list", "--", "-?"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Cannot open file"), std::string::npos) << r.err;
+}
+
 TEST_F(Gdfs, HelpIsPlainTextWithin80ColumnsAndAFailedWriteIsAnError)
 {
     for (const char* cmd : {"", "list", "dump", "check", "diff", "set", "add", "remove", "normalize", "export",
