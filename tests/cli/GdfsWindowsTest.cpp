@@ -287,6 +287,7 @@ TEST_P(GdfsWindowsRefusal, LeavesTheOldFileAndNoTemporaryFile)
     EXPECT_EQ(names(dir), files);
     if (GetParam().readOnly) {
         EXPECT_EQ(slurp(out), before);
+        EXPECT_NE(r.err.find("It is read-only"), std::string::npos) << r.err;
     }
 }
 
