@@ -73,6 +73,13 @@ std::string varOf(const TVariableRecord& r)
     return VarText(r.Block, unitOf(r));
 }
 
+std::string commandWord(const std::string& path)
+{
+    if (path.find_first_of(" \t") == std::string::npos)
+        return path;
+    return "\"" + path + "\"";
+}
+
 void printNote(const std::string& text)
 {
     FlushStdout();

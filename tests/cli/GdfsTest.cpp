@@ -442,6 +442,19 @@ TEST_F(Gdfs, SetFromFileOrStdinTakesOneTo8192Bytes)
     EXPECT_EQ(slurp(path("s.gdfs")), backupBytes({{0x07, 0x0110, {0x42}}, Recs[1], Recs[4]}));
 }
 
+// A hint's command can be copied as it is, spaces in the name and all.
+TEST_F(Gdfs, HintsQuoteAFileNameThatHoldsSpaces)
+{
+    fs::copy_file(path("in.gdfs"), path("my backup.gdfs"));
+    expectError(run({"remove", "my backup.gdfs", "7:0999", "--in-place"}),
+                "0x07:0x0999 is not listed in my backup.gdfs (gdfs list \"my backup.gdfs\" shows its variables)");
+    expectError(run({"set", "my backup.gdfs", "--record", "2", "--hex", "EE", "-o", "o.gdfs"}),
+                "(gdfs dump \"my backup.gdfs\" --record 2 shows them)");
+    const RunResult lossy = run({"set", "my backup.gdfs", "7:0110", "--hex", "EE", "-o", "o.gdfs"});
+    EXPECT_NE(lossy.err.find("Nothing was written; gdfs check \"my backup.gdfs\" lists it"), std::string::npos)
+        << lossy.err;
+}
+
 struct AddCase {
     const char* var;
     std::size_t position;
