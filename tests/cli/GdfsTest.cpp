@@ -455,6 +455,29 @@ TEST_F(Gdfs, HintsQuoteAFileNameThatHoldsSpaces)
         << lossy.err;
 }
 
+// Temporary names stay within the 255-byte limit of a name, however long the
+// target's: a new file, a replaced one, and an export folder.
+TEST_F(Gdfs, NamesNearTheLimitOfTheFileSystemCanBeWritten)
+{
+    for (const std::size_t length : {250u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 5, 'n') + ".gdfs";
+        const RunResult set = run({"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", name, "--allow-loss"});
+        EXPECT_EQ(set.status, 0) << set.err;
+        const RunResult inPlace = run({"set", name, "7:0110", "--hex", "EF", "--in-place"});
+        EXPECT_EQ(inPlace.status, 0) << inPlace.err;
+        const RunResult dumped = run({"dump", name, "7:0110", "--raw"});
+        EXPECT_EQ(dumped.out, "\xEF");
+        const std::string folder(length, 'd');
+        const RunResult exported = run({"export", name, folder});
+        EXPECT_EQ(exported.status, 0) << exported.err;
+        EXPECT_TRUE(fs::exists(path(folder) / "manifest.json"));
+        EXPECT_EQ(files(), (std::set<std::string>{"in.gdfs", name, folder}));
+        fs::remove(path(name));
+        fs::remove_all(path(folder));
+    }
+}
+
 struct AddCase {
     const char* var;
     std::size_t position;

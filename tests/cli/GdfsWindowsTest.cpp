@@ -262,6 +262,62 @@ TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
         GTEST_SKIP() << "console events cannot be sent here";
 }
 
+// Removes a file or a folder whose path is over MAX_PATH, which the C++
+// library's folder walk cannot take.
+void removeLong(const std::wstring& path)
+{
+    const std::wstring p = L"\\\\?\\" + path;
+    if (!(::GetFileAttributesW(p.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
+        ::DeleteFileW(p.c_str());
+        return;
+    }
+    WIN32_FIND_DATAW found;
+    const HANDLE h = ::FindFirstFileW((p + L"\\*").c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring n = found.cFileName;
+            if (n != L"." && n != L"..")
+                removeLong(path + L"\\" + n);
+        } while (::FindNextFileW(h, &found));
+        ::FindClose(h);
+    }
+    ::RemoveDirectoryW(p.c_str());
+}
+
+// Temporary names stay within the 255-character limit of a name, however
+// long the target's: a new file and an export folder.
+TEST_F(GdfsWindows, NamesNearTheLimitOfTheFileSystemCanBeWritten)
+{
+    put(dir / L"in.gdfs", backupBytes({Other, Var}));
+    for (const std::size_t length : {250u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::wstring name = std::wstring(length - 5, L'n') + L".gdfs";
+        const RunResult set = run({L"set", L"in.gdfs", L"01:0002", L"--hex", L"EE", L"-o", name});
+        EXPECT_EQ(set.status, 0u) << set.err;
+        EXPECT_EQ(slurp(dir / name), backupBytes({Rec{0x01, 0x0002, {0xEE}}, Var}));
+        const std::wstring folder(length, L'd');
+        const RunResult exported = run({L"export", name, folder});
+        EXPECT_EQ(exported.status, 0u) << exported.err;
+        EXPECT_EQ(names(dir), (std::set<std::wstring>{L"in.gdfs", name, folder}));
+        removeLong((dir / name).native());
+        removeLong((dir / folder).native());
+    }
+}
+
+// Replacing such a file fails: the save's temporary name is cut to fit, but
+// the name it moves the old file to adds ".old" to it. Enabled once the save
+// keeps room for that.
+TEST_F(GdfsWindows, DISABLED_AFileWithANameNearTheLimitCanBeReplaced)
+{
+    const std::wstring name = std::wstring(245, L'n') + L".gdfs";
+    put(dir / name, backupBytes({Other, Var}));
+    const RunResult inPlace = run({L"set", name, L"01:0002", L"--hex", L"EF", L"--in-place"});
+    EXPECT_EQ(inPlace.status, 0u) << inPlace.err;
+    EXPECT_EQ(slurp(dir / name), backupBytes({Rec{0x01, 0x0002, {0xEF}}, Var}));
+    EXPECT_EQ(names(dir), (std::set<std::wstring>{name}));
+    removeLong((dir / name).native());
+}
+
 struct Refusal {
     const char* name;
     const wchar_t* out;
