@@ -1,5 +1,7 @@
 #include "Manifest.h"
 
+#include "Output.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -112,21 +114,7 @@ std::string utf8FromUtf16(std::string_view text)
         } else if (c >= 0xD800 && c < 0xE000) {
             fail("", "saved as UTF-16 with a broken character at byte " + std::to_string(i) + SaveAsUtf8);
         }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | c >> 6);
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | c >> 12);
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | c >> 18);
-            out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-            out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
+        cli::appendUtf8(out, c);
     }
     return out;
 }

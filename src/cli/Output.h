@@ -19,6 +19,8 @@ void emit(std::string_view s);
 // in pieces without holding all of it.
 void emitIfLarge(std::string& text);
 void appendHexText(std::string& s, uint64_t v);
+// One character, as UTF-8.
+void appendUtf8(std::string& s, char32_t c);
 void padTo(std::string& s, std::size_t lineStart, std::size_t column);
 std::string jsonText(const std::string& s);
 int32_t unitOf(const TVariableRecord& r);
