@@ -21,6 +21,7 @@ target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${TAVIL
 # programs find it beside them.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
+enable_language(RC) # gdfs.exe's version information and manifest
 add_subdirectory(src/cli)
 
 # make windows-dist: build-win/gdfs-<version>-win64.zip for download.

@@ -81,6 +81,11 @@ std::string TextOf(const std::filesystem::path& path);
 // The program's arguments as UTF-8 (on Windows read again as UTF-16, since
 // argv holds them in the code page and loses what it cannot show).
 std::vector<std::string> Arguments(int argc, char** argv);
+// The files a FILE argument names. On Windows, where cmd leaves * and ? to
+// the program, a name with either (quoted or not: the quotes are gone by now,
+// and no Windows file name holds them) gives the files it matches, sorted,
+// possibly none; elsewhere the shell has expanded them, so it is {name}.
+std::vector<std::string> MatchingFiles(const std::string& name);
 
 enum class TStream { Out, Err };
 // Writes all of `text`; to a console, as characters rather than bytes. On

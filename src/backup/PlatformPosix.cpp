@@ -683,6 +683,11 @@ std::vector<std::string> Arguments(int argc, char** argv)
     return std::vector<std::string>(argv, argv + argc);
 }
 
+std::vector<std::string> MatchingFiles(const std::string& name)
+{
+    return {name};
+}
+
 bool Write(TStream stream, std::string_view text, std::string& reason)
 {
     if (writeAll(stream == TStream::Out ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size()))

@@ -168,10 +168,12 @@ std::wstring uniqueSuffix(unsigned attempt)
 }
 
 // folder\.name.tavilon-new-XXXXXX (the name cut to fit), created new.
-std::wstring taggedPath(const std::wstring& target, std::string_view tag, unsigned attempt)
+// `tail` is room kept for what is added later (the replaced file's ".old").
+std::wstring taggedPath(const std::wstring& target, std::string_view tag, unsigned attempt, std::string_view tail = {})
 {
     const std::size_t slash = target.find_last_of(L"\\/");
-    std::wstring tagged = wide(TaggedName(".", narrow(target.substr(slash + 1)), tag));
+    std::wstring tagged = wide(TaggedName(".", narrow(target.substr(slash + 1)), tag, tail));
+    tagged.resize(tagged.size() - wide(tail).size());
     tagged.replace(tagged.size() - 6, 6, uniqueSuffix(attempt));
     return target.substr(0, slash + 1) + tagged;
 }
@@ -179,7 +181,7 @@ std::wstring taggedPath(const std::wstring& target, std::string_view tag, unsign
 Handle createTemporary(const std::wstring& target, std::wstring& tmp)
 {
     for (unsigned attempt = 0;; ++attempt) {
-        tmp = taggedPath(target, NewTag, attempt);
+        tmp = taggedPath(target, NewTag, attempt, ".old");
         HANDLE h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_FILE_EXISTS || attempt > 100)
             return Handle(h);
@@ -466,9 +468,39 @@ std::vector<std::string> Arguments(int argc, char** argv)
     return args;
 }
 
+std::vector<std::string> MatchingFiles(const std::string& name)
+{
+    // \\?\ and \\.\ open a path as it is; their ? is no wildcard.
+    const std::size_t from = name.rfind("\\\\?\\", 0) == 0 || name.rfind("\\\\.\\", 0) == 0 ? 4 : 0;
+    if (name.find_first_of("*?", from) == std::string::npos)
+        return {name};
+    const std::size_t cut = name.find_last_of("\\/:");
+    const std::string folder = cut == std::string::npos ? std::string() : name.substr(0, cut + 1);
+    std::vector<std::string> files;
+    WIN32_FIND_DATAW found;
+    const HANDLE h = ::FindFirstFileW(wide(name).c_str(), &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return files; // no match, or a folder part that is not there
+    do {
+        if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+            files.push_back(folder + narrow(found.cFileName));
+    } while (::FindNextFileW(h, &found));
+    ::FindClose(h);
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 namespace {
 bool g_binaryOutput = false;
+
+// The reader of our pipe has gone (gdfs list big.gdfs | more, then q): stop
+// without a word, as the Linux build stops on SIGPIPE; the status says the
+// output is not complete.
+[[noreturn]] void endAsReaderLeft()
+{
+    ::ExitProcess(2);
 }
+} // namespace
 
 bool Write(TStream stream, std::string_view text, std::string& reason)
 {
@@ -495,9 +527,16 @@ bool Write(TStream stream, std::string_view text, std::string& reason)
     const int fd = stream == TStream::Out ? 1 : 2;
     while (!text.empty()) {
         const unsigned chunk = static_cast<unsigned>(std::min<std::size_t>(text.size(), 1u << 30));
+        _doserrno = 0;
         const int w = ::_write(fd, text.data(), chunk);
         if (w < 0) {
-            reason = std::strerror(errno);
+            // The C runtime's errno says "Invalid argument" for a closed pipe
+            // and "Bad file descriptor" for a full disk; the system's code says
+            // what happened.
+            const DWORD err = _doserrno != 0 ? static_cast<DWORD>(_doserrno) : ::GetLastError();
+            if (err == ERROR_NO_DATA || err == ERROR_BROKEN_PIPE)
+                endAsReaderLeft();
+            reason = err != 0 ? describe(err) : std::strerror(errno);
             return false;
         }
         text.remove_prefix(static_cast<std::size_t>(w));

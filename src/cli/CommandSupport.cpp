@@ -95,8 +95,8 @@ TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget
         const TVarAddress v = ParseVar(*t.var);
         r.row = wc.RowOf(MakeKey(v.block, v.unitHi(), v.unitLo()));
         if (r.row < 0)
-            throw CommandError(VarText(v.block, v.unit) + " is not listed in " + path + " (gdfs list " + path +
-                               " shows its variables)");
+            throw CommandError(VarText(v.block, v.unit) + " is not listed in " + path + " (gdfs list " +
+                               commandWord(path) + " shows its variables)");
         r.record = wc.Order()[static_cast<std::size_t>(r.row)];
         return r;
     }
@@ -111,7 +111,7 @@ TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget
         throw CommandError("record " + std::to_string(r.record) + " repeats " + varOf(wc.Table()[r.record]) +
                            " of record " + std::to_string(first) +
                            ", so the window drops it and a save leaves it out: its bytes cannot be set (gdfs dump " +
-                           path + " --record " + std::to_string(r.record) + " shows them)");
+                           commandWord(path) + " --record " + std::to_string(r.record) + " shows them)");
     }
     return r;
 }

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 
 #ifndef GDFS_VERSION
@@ -209,11 +210,43 @@ int diffPatch(const std::string& a, const std::string& b, bool otherReport, bool
     return DiffPatchCommand(a, b, out);
 }
 
+// /? and -? ask for help, as Windows programs take them; words after -- are
+// left alone.
+std::vector<std::string> helpWordsTranslated(std::vector<std::string> args)
+{
+    for (std::size_t i = 1; i < args.size() && args[i] != "--"; ++i)
+        if (args[i] == "/?" || args[i] == "-?")
+            args[i] = "--help";
+    return args;
+}
+
+// A FILE argument with * or ? that cmd left to us (os::MatchingFiles).
+std::vector<std::string> matching(const std::string& name)
+{
+    std::vector<std::string> files = os::MatchingFiles(name);
+    if (files.empty())
+        throw std::runtime_error("no file matches \"" + name + "\"");
+    return files;
+}
+
+std::string oneMatching(const std::string& name, const std::string& command)
+{
+    const std::vector<std::string> files = matching(name);
+    if (files.size() > 1) {
+        std::string some;
+        for (std::size_t i = 0; i < files.size() && i < 3; ++i)
+            some += (i ? ", \"" : "\"") + files[i] + "\"";
+        throw std::runtime_error("\"" + name + "\" matches " + std::to_string(files.size()) + " files (" + some +
+                                 (files.size() > 3 ? ", ..." : "") + "); gdfs " + command + " takes one");
+    }
+    return files.front();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const std::vector<std::string> args = os::Arguments(argc, argv);
+    const std::vector<std::string> args = helpWordsTranslated(os::Arguments(argc, argv));
     std::vector<const char*> argp;
     for (const std::string& a : args)
         argp.push_back(a.c_str());
@@ -408,6 +441,17 @@ int main(int argc, char** argv)
             throw UsageError(e.what());
         }
         command = app.get_subcommands().front()->get_name();
+        if (check->parsed()) {
+            std::vector<std::string> named;
+            for (const std::string& f : files)
+                for (std::string& m : matching(f))
+                    named.push_back(std::move(m));
+            files = std::move(named);
+        } else if (!file.empty()) {
+            file = oneMatching(file, command);
+            if (diff->parsed())
+                fileB = oneMatching(fileB, command);
+        }
 
         int status = ExitOk;
         if (list->parsed())

@@ -1,5 +1,7 @@
 #include "Manifest.h"
 
+#include "Output.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -90,10 +92,44 @@ void checkFileName(const std::string& file, const std::string& where)
         fail(where, "\"file\" names a folder (expected a file name inside the folder)");
 }
 
+const char* const SaveAsUtf8 = "; save it as UTF-8 (in Notepad: Save as, Encoding UTF-8)";
+
+// Notepad's "Unicode" and PowerShell 5 save UTF-16 with a byte order mark:
+// read as UTF-8. UTF-16 without the mark is refused with a word on what it is.
+std::string utf8FromUtf16(std::string_view text)
+{
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const bool le = byte(0) == 0xFF;
+    if (text.size() % 2 != 0)
+        fail("", "saved as UTF-16 but cut off (an odd number of bytes)" + std::string(SaveAsUtf8));
+    const auto unit = [&](std::size_t i) -> char32_t {
+        return le ? byte(i) | byte(i + 1) << 8 : byte(i) << 8 | byte(i + 1);
+    };
+    std::string out;
+    for (std::size_t i = 2; i < text.size(); i += 2) {
+        char32_t c = unit(i);
+        if (c >= 0xD800 && c < 0xDC00 && i + 3 < text.size() && unit(i + 2) >= 0xDC00 && unit(i + 2) < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (unit(i + 2) - 0xDC00);
+            i += 2;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            fail("", "saved as UTF-16 with a broken character at byte " + std::to_string(i) + SaveAsUtf8);
+        }
+        cli::appendUtf8(out, c);
+    }
+    return out;
+}
+
 } // namespace
 
 std::vector<TManifestEntry> ParseManifest(std::string_view text)
 {
+    std::string converted;
+    if (text.size() >= 2 && (text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF")) {
+        converted = utf8FromUtf16(text);
+        text = converted;
+    } else if (text.size() >= 2 && (text[0] == '\0' || text[1] == '\0')) {
+        fail("", "saved as UTF-16 without a byte order mark" + std::string(SaveAsUtf8));
+    }
     json doc;
     try {
         doc = json::parse(text.begin(), text.end());

@@ -52,6 +52,25 @@ void appendHexText(std::string& s, uint64_t v)
         s += buf[--n];
 }
 
+void appendUtf8(std::string& s, char32_t c)
+{
+    if (c < 0x80) {
+        s += static_cast<char>(c);
+    } else if (c < 0x800) {
+        s += static_cast<char>(0xC0 | (c >> 6));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        s += static_cast<char>(0xE0 | (c >> 12));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        s += static_cast<char>(0xF0 | (c >> 18));
+        s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        s += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
 void padTo(std::string& s, std::size_t lineStart, std::size_t column)
 {
     if (s.size() - lineStart < column)
@@ -71,6 +90,13 @@ int32_t unitOf(const TVariableRecord& r)
 std::string varOf(const TVariableRecord& r)
 {
     return VarText(r.Block, unitOf(r));
+}
+
+std::string commandWord(const std::string& path)
+{
+    if (path.find_first_of(" \t") == std::string::npos)
+        return path;
+    return "\"" + path + "\"";
 }
 
 void printNote(const std::string& text)

@@ -19,10 +19,15 @@ void emit(std::string_view s);
 // in pieces without holding all of it.
 void emitIfLarge(std::string& text);
 void appendHexText(std::string& s, uint64_t v);
+// One character, as UTF-8.
+void appendUtf8(std::string& s, char32_t c);
 void padTo(std::string& s, std::size_t lineStart, std::size_t column);
 std::string jsonText(const std::string& s);
 int32_t unitOf(const TVariableRecord& r);
 std::string varOf(const TVariableRecord& r);
+// A path as it goes into a command the user may copy from a hint: in double
+// quotes when it holds a space, which both cmd and POSIX shells read back.
+std::string commandWord(const std::string& path);
 // One "gdfs: note: TEXT" line on stderr, after what stdout holds so far.
 void printNote(const std::string& text);
 

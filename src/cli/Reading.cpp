@@ -35,16 +35,7 @@ void appendGlyph(std::string& s, uint8_t b)
         u = Cp1252High[b - 0x80] ? Cp1252High[b - 0x80] : u'.';
     else if (b == 0xAD)
         u = '-'; // the soft hyphen is invisible on its own; the window shows it so too
-    if (u < 0x80) {
-        s += static_cast<char>(u);
-    } else if (u < 0x800) {
-        s += static_cast<char>(0xC0 | (u >> 6));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        s += static_cast<char>(0xE0 | (u >> 12));
-        s += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        s += static_cast<char>(0x80 | (u & 0x3F));
-    }
+    appendUtf8(s, u);
 }
 
 // The hex view's layout: a ruler, then per 16 bytes the offset ("0x", padded

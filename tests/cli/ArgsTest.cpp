@@ -140,6 +140,46 @@ TEST(Manifest, ReadsWhatItWrites)
     EXPECT_EQ(ExportFileName(0x12, 0x0A3C), "12-0A3C.bin");
 }
 
+std::string utf16(const std::u16string& text, bool littleEndian, bool mark = true)
+{
+    std::string out;
+    for (char16_t c : (mark ? u"\uFEFF" : u"") + text) {
+        const char hi = static_cast<char>(c >> 8), lo = static_cast<char>(c & 0xFF);
+        out += littleEndian ? std::string{lo, hi} : std::string{hi, lo};
+    }
+    return out;
+}
+
+// Notepad's "Unicode" and PowerShell 5's default are UTF-16 with a mark.
+TEST(Manifest, ReadsUtf16WithAByteOrderMark)
+{
+    const std::u16string text = u"{\"format\": \"gdfs-export\", \"version\": 1, \"variables\": ["
+                                u"{\"block\": 18, \"unit\": 2620, \"size\": 3, \"file\": \"caf\u00e9-\U0001F600.bin\"}]}";
+    const std::vector<TManifestEntry> expected = {{18, 2620, 3, "caf\u00e9-\U0001F600.bin"}};
+    for (bool le : {true, false})
+        EXPECT_EQ(ParseManifest(utf16(text, le)), expected) << (le ? "little-endian" : "big-endian");
+}
+
+TEST(Manifest, RefusesUtf16ItCannotReadInOneLine)
+{
+    const std::string noMark = utf16(u"{\"format\": 1}", true, false);
+    const std::string brokenPair = utf16(u"{\"format\": \"\xD800x\"}", true);
+    const std::string cut = utf16(u"{}", false) + "x";
+    for (const auto& [text, error] : {std::pair{noMark, "saved as UTF-16 without a byte order mark"},
+                                      std::pair{brokenPair, "saved as UTF-16 with a broken character at byte 26"},
+                                      std::pair{cut, "saved as UTF-16 but cut off"}}) {
+        try {
+            ParseManifest(text);
+            ADD_FAILURE() << "accepted: " << error;
+        } catch (const ManifestError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(std::string("manifest.json: ") + error, 0), 0u) << what;
+            EXPECT_NE(what.find("save it as UTF-8"), std::string::npos) << what;
+            EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+        }
+    }
+}
+
 struct ManifestCase {
     const char* name;
     const char* text;

@@ -137,6 +137,29 @@ TEST_F(Gdfs, VersionAndHelp)
     EXPECT_NE(helpText("set").find("1:ABC is block 0x01, unit 0x0ABC"), std::string::npos);
 }
 
+// Windows users type /? first; the Linux build takes it too.
+TEST_F(Gdfs, SlashQuestionAndDashQuestionShowTheSameHelpAsDashDashHelp)
+{
+    for (const char* cmd : {"", "list", "dump", "check", "diff", "set", "add", "remove", "normalize", "export",
+                            "import", "recover"}) {
+        const auto withWord = [&](const char* word) {
+            return *cmd ? run({cmd, word}) : run({word});
+        };
+        const RunResult help = withWord("--help");
+        ASSERT_EQ(help.status, 0) << cmd;
+        for (const char* word : {"/?", "-?"}) {
+            const RunResult r = withWord(word);
+            EXPECT_EQ(r.status, 0) << cmd << " " << word << ": " << r.err;
+            EXPECT_EQ(r.out, help.out) << cmd << " " << word;
+            EXPECT_EQ(r.err, "") << cmd << " " << word;
+        }
+    }
+    // After -- it is a file name like any other.
+    const RunResult r = run({"list", "--", "-?"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("Cannot open file"), std::string::npos) << r.err;
+}
+
 TEST_F(Gdfs, HelpIsPlainTextWithin80ColumnsAndAFailedWriteIsAnError)
 {
     for (const char* cmd : {"", "list", "dump", "check", "diff", "set", "add", "remove", "normalize", "export",
@@ -417,6 +440,42 @@ TEST_F(Gdfs, SetFromFileOrStdinTakesOneTo8192Bytes)
     EXPECT_EQ(slurp(path("in.gdfs")), before);
     EXPECT_EQ(run({"set", "in.gdfs", "7:0110", "--from", "-", "-o", "s.gdfs", "--allow-loss"}, {0x42}).status, 0);
     EXPECT_EQ(slurp(path("s.gdfs")), backupBytes({{0x07, 0x0110, {0x42}}, Recs[1], Recs[4]}));
+}
+
+// A hint's command can be copied as it is, spaces in the name and all.
+TEST_F(Gdfs, HintsQuoteAFileNameThatHoldsSpaces)
+{
+    fs::copy_file(path("in.gdfs"), path("my backup.gdfs"));
+    expectError(run({"remove", "my backup.gdfs", "7:0999", "--in-place"}),
+                "0x07:0x0999 is not listed in my backup.gdfs (gdfs list \"my backup.gdfs\" shows its variables)");
+    expectError(run({"set", "my backup.gdfs", "--record", "2", "--hex", "EE", "-o", "o.gdfs"}),
+                "(gdfs dump \"my backup.gdfs\" --record 2 shows them)");
+    const RunResult lossy = run({"set", "my backup.gdfs", "7:0110", "--hex", "EE", "-o", "o.gdfs"});
+    EXPECT_NE(lossy.err.find("Nothing was written; gdfs check \"my backup.gdfs\" lists it"), std::string::npos)
+        << lossy.err;
+}
+
+// Temporary names stay within the 255-byte limit of a name, however long the
+// target's: a new file, a replaced one, and an export folder.
+TEST_F(Gdfs, NamesNearTheLimitOfTheFileSystemCanBeWritten)
+{
+    for (const std::size_t length : {250u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::string name = std::string(length - 5, 'n') + ".gdfs";
+        const RunResult set = run({"set", "in.gdfs", "7:0110", "--hex", "EE", "-o", name, "--allow-loss"});
+        EXPECT_EQ(set.status, 0) << set.err;
+        const RunResult inPlace = run({"set", name, "7:0110", "--hex", "EF", "--in-place"});
+        EXPECT_EQ(inPlace.status, 0) << inPlace.err;
+        const RunResult dumped = run({"dump", name, "7:0110", "--raw"});
+        EXPECT_EQ(dumped.out, "\xEF");
+        const std::string folder(length, 'd');
+        const RunResult exported = run({"export", name, folder});
+        EXPECT_EQ(exported.status, 0) << exported.err;
+        EXPECT_TRUE(fs::exists(path(folder) / "manifest.json"));
+        EXPECT_EQ(files(), (std::set<std::string>{"in.gdfs", name, folder}));
+        fs::remove(path(name));
+        fs::remove_all(path(folder));
+    }
 }
 
 struct AddCase {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <random>
 #include <set>
@@ -112,7 +113,8 @@ protected:
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
         HANDLE hin = ::CreateFileW(in.c_str(), GENERIC_READ, share, &inherit, OPEN_EXISTING, 0, nullptr);
-        HANDLE hout = ::CreateFileW(out.c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
+        HANDLE hout = stdoutTo ? stdoutTo
+                               : ::CreateFileW(out.c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
         HANDLE herr = ::CreateFileW(err.c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
         std::wstring line = quoted(gdfsExe().native());
         for (const std::wstring& a : args)
@@ -138,7 +140,8 @@ protected:
             ADD_FAILURE() << "cannot start " << utf8(gdfsExe().native());
         }
         ::CloseHandle(hin);
-        ::CloseHandle(hout);
+        if (!stdoutTo)
+            ::CloseHandle(hout);
         ::CloseHandle(herr);
         r.out = slurp(out);
         r.err = slurpText(err);
@@ -157,6 +160,7 @@ protected:
     }
 
     fs::path dir;
+    HANDLE stdoutTo = nullptr; // inheritable; the child's stdout instead of a file
 };
 
 TEST_F(GdfsWindows, RawBytesPassThroughStdinAndStdoutUnchanged)
@@ -258,6 +262,62 @@ TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
         GTEST_SKIP() << "console events cannot be sent here";
 }
 
+// Removes a file or a folder whose path is over MAX_PATH, which the C++
+// library's folder walk cannot take.
+void removeLong(const std::wstring& path)
+{
+    const std::wstring p = L"\\\\?\\" + path;
+    if (!(::GetFileAttributesW(p.c_str()) & FILE_ATTRIBUTE_DIRECTORY)) {
+        ::DeleteFileW(p.c_str());
+        return;
+    }
+    WIN32_FIND_DATAW found;
+    const HANDLE h = ::FindFirstFileW((p + L"\\*").c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring n = found.cFileName;
+            if (n != L"." && n != L"..")
+                removeLong(path + L"\\" + n);
+        } while (::FindNextFileW(h, &found));
+        ::FindClose(h);
+    }
+    ::RemoveDirectoryW(p.c_str());
+}
+
+// Temporary names stay within the 255-character limit of a name, however
+// long the target's: a new file and an export folder.
+TEST_F(GdfsWindows, NamesNearTheLimitOfTheFileSystemCanBeWritten)
+{
+    put(dir / L"in.gdfs", backupBytes({Other, Var}));
+    for (const std::size_t length : {250u, 255u}) {
+        SCOPED_TRACE(length);
+        const std::wstring name = std::wstring(length - 5, L'n') + L".gdfs";
+        const RunResult set = run({L"set", L"in.gdfs", L"01:0002", L"--hex", L"EE", L"-o", name});
+        EXPECT_EQ(set.status, 0u) << set.err;
+        EXPECT_EQ(slurp(dir / name), backupBytes({Rec{0x01, 0x0002, {0xEE}}, Var}));
+        const std::wstring folder(length, L'd');
+        const RunResult exported = run({L"export", name, folder});
+        EXPECT_EQ(exported.status, 0u) << exported.err;
+        EXPECT_EQ(names(dir), (std::set<std::wstring>{L"in.gdfs", name, folder}));
+        removeLong((dir / name).native());
+        removeLong((dir / folder).native());
+    }
+}
+
+// Replacing such a file fails: the save's temporary name is cut to fit, but
+// the name it moves the old file to adds ".old" to it. Enabled once the save
+// keeps room for that.
+TEST_F(GdfsWindows, AFileWithANameNearTheLimitCanBeReplaced)
+{
+    const std::wstring name = std::wstring(245, L'n') + L".gdfs";
+    put(dir / name, backupBytes({Other, Var}));
+    const RunResult inPlace = run({L"set", name, L"01:0002", L"--hex", L"EF", L"--in-place"});
+    EXPECT_EQ(inPlace.status, 0u) << inPlace.err;
+    EXPECT_EQ(slurp(dir / name), backupBytes({Rec{0x01, 0x0002, {0xEF}}, Var}));
+    EXPECT_EQ(names(dir), (std::set<std::wstring>{name}));
+    removeLong((dir / name).native());
+}
+
 struct Refusal {
     const char* name;
     const wchar_t* out;
@@ -283,6 +343,7 @@ TEST_P(GdfsWindowsRefusal, LeavesTheOldFileAndNoTemporaryFile)
     EXPECT_EQ(names(dir), files);
     if (GetParam().readOnly) {
         EXPECT_EQ(slurp(out), before);
+        EXPECT_NE(r.err.find("It is read-only"), std::string::npos) << r.err;
     }
 }
 
@@ -290,5 +351,186 @@ INSTANTIATE_TEST_SUITE_P(Targets, GdfsWindowsRefusal,
                          testing::Values(Refusal{"ReadOnlyFile", L"kept.gdfs", true},
                                          Refusal{"MissingFolder", L"saknas\\ut.gdfs", false}),
                          [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// Windows users type /? first.
+TEST_F(GdfsWindows, SlashQuestionAndDashQuestionShowTheSameHelpAsDashDashHelp)
+{
+    for (const wchar_t* cmd : {L"", L"list", L"check", L"set", L"export", L"import", L"recover"}) {
+        const auto withWord = [&](const wchar_t* word) {
+            return *cmd ? run({cmd, word}) : run({word});
+        };
+        const RunResult help = withWord(L"--help");
+        ASSERT_EQ(help.status, 0u) << utf8(cmd);
+        for (const wchar_t* word : {L"/?", L"-?"}) {
+            const RunResult r = withWord(word);
+            EXPECT_EQ(r.status, 0u) << utf8(cmd) << " " << utf8(word) << ": " << r.err;
+            EXPECT_EQ(r.out, help.out) << utf8(cmd) << " " << utf8(word);
+            EXPECT_EQ(r.err, "") << utf8(cmd) << " " << utf8(word);
+        }
+    }
+}
+
+// A listing long enough that it cannot all sit in a pipe's buffer.
+Bytes manyVariables()
+{
+    std::vector<Rec> recs;
+    for (uint16_t u = 0; u < 4000; ++u)
+        recs.push_back(Rec{0x10, u, {0x01, 0x02}});
+    return backupBytes(recs);
+}
+
+// The reader of a pipe has gone (| more, then q): gdfs.exe stops without a
+// word, as the Linux build does on SIGPIPE.
+TEST_F(GdfsWindows, ClosedPipeOnStdoutEndsQuietly)
+{
+    put(dir / L"big.gdfs", manyVariables());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(::CreatePipe(&readEnd, &writeEnd, &inherit, 4096));
+    ::CloseHandle(readEnd);
+    stdoutTo = writeEnd;
+    const RunResult r = run({L"list", L"big.gdfs"});
+    stdoutTo = nullptr;
+    ::CloseHandle(writeEnd);
+    EXPECT_EQ(r.status, 2u);
+    EXPECT_EQ(r.err, "");
+}
+
+// A full disk under stdout: the system's reason, not the C runtime's guess.
+TEST_F(GdfsWindows, FullDiskOnStdoutGivesTheSystemsReason)
+{
+    put(dir / L"big.gdfs", manyVariables());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    // wine shows the Linux root as Z:, and /dev/full is a disk that is always full.
+    HANDLE full = ::CreateFileW(L"Z:\\dev\\full", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                OPEN_EXISTING, 0, nullptr);
+    if (full == INVALID_HANDLE_VALUE)
+        GTEST_SKIP() << "no always-full device here";
+    stdoutTo = full;
+    const RunResult r = run({L"list", L"big.gdfs"});
+    stdoutTo = nullptr;
+    ::CloseHandle(full);
+    EXPECT_EQ(r.status, 2u);
+    // The system's own words for a full disk ("There is not enough space on the disk" on Windows).
+    wchar_t text[256] = {};
+    std::wstring reason(text, ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                               ERROR_DISK_FULL, 0, text, 256, nullptr));
+    while (!reason.empty() && std::wstring_view(L". \r\n").find(reason.back()) != std::wstring_view::npos)
+        reason.pop_back();
+    ASSERT_FALSE(reason.empty());
+    EXPECT_EQ(r.err, "gdfs: Cannot write standard output. " + utf8(reason) + "\r\n");
+}
+
+std::wstring versionString(const std::vector<BYTE>& info, const wchar_t* name)
+{
+    void* value = nullptr;
+    UINT len = 0;
+    const std::wstring key = std::wstring(L"\\StringFileInfo\\040904B0\\") + name;
+    if (!::VerQueryValueW(info.data(), key.c_str(), &value, &len) || len == 0)
+        return {};
+    return std::wstring(static_cast<const wchar_t*>(value), len - 1);
+}
+
+// What Explorer's Properties show, read from the built file with the calls
+// Explorer uses, and the manifest Windows reads at start.
+TEST(GdfsExe, CarriesVersionInformationAndAManifest)
+{
+    const std::wstring exe = gdfsExe().native();
+    DWORD ignored = 0;
+    const DWORD size = ::GetFileVersionInfoSizeW(exe.c_str(), &ignored);
+    ASSERT_NE(size, 0u) << "no version information in gdfs.exe";
+    std::vector<BYTE> info(size);
+    ASSERT_TRUE(::GetFileVersionInfoW(exe.c_str(), 0, size, info.data()));
+
+    VS_FIXEDFILEINFO* fixed = nullptr;
+    UINT len = 0;
+    ASSERT_TRUE(::VerQueryValueW(info.data(), L"\\", reinterpret_cast<void**>(&fixed), &len));
+    const std::string fileVersion = std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." +
+                                    std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+                                    std::to_string(HIWORD(fixed->dwFileVersionLS));
+    EXPECT_EQ(fileVersion, GDFS_VERSION);
+    EXPECT_EQ(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+
+    const std::pair<const wchar_t*, std::wstring> expected[] = {
+        {L"ProductName", L"Tavilon"},
+        {L"FileVersion", fs::path(GDFS_VERSION).native()},
+        {L"ProductVersion", fs::path(GDFS_VERSION).native()},
+        {L"LegalCopyright", L"Copyright (c) 2026 The Tavilon authors"},
+        {L"OriginalFilename", L"gdfs.exe"},
+    };
+    for (const auto& [name, value] : expected)
+        EXPECT_EQ(utf8(versionString(info, name)), utf8(value)) << utf8(name);
+    const std::wstring description = versionString(info, L"FileDescription");
+    EXPECT_EQ(description.rfind(L"gdfs - ", 0), 0u) << utf8(description);
+    std::cout << "[ version    ] " << fileVersion;
+    for (const wchar_t* name : {L"ProductName", L"FileDescription", L"FileVersion", L"ProductVersion",
+                                L"LegalCopyright", L"OriginalFilename"})
+        std::cout << "\n[ version    ] " << utf8(name) << ": " << utf8(versionString(info, name));
+    std::cout << "\n";
+
+    HMODULE module = ::LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(module, nullptr);
+    HRSRC res = ::FindResourceW(module, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)); // RT_MANIFEST
+    ASSERT_NE(res, nullptr) << "no application manifest";
+    const char* bytes = static_cast<const char*>(::LockResource(::LoadResource(module, res)));
+    const std::string manifest(bytes, ::SizeofResource(module, res));
+    ::FreeLibrary(module);
+    for (const char* part : {"level=\"asInvoker\"", "<longPathAware", ">true</longPathAware>",
+                             "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}"})
+        EXPECT_NE(manifest.find(part), std::string::npos) << part << " missing from\n" << manifest;
+}
+
+struct Wildcard {
+    const char* name;
+    std::vector<std::wstring> args;
+    DWORD status;
+    std::vector<std::string> checked; // files check --json reports, in order
+    const char* err;                  // the start of standard error
+};
+
+class GdfsWindowsWildcard : public GdfsWindows, public testing::WithParamInterface<Wildcard> {};
+
+// cmd passes * and ? on as they are. Every argument here reaches gdfs.exe in
+// quotes, and gdfs.exe cannot tell (Windows names never hold * or ?), so
+// quoted patterns are expanded too.
+TEST_P(GdfsWindowsWildcard, FileArgumentsMatchAsCmdUsersExpect)
+{
+    fs::create_directory(dir / L"sub");
+    for (const wchar_t* f : {L"a.gdfs", L"b.gdfs", L"sub\\c.gdfs", L"sub\\\u00e9t\u00e9.gdfs"})
+        put(dir / f, backupBytes({Other, Var}));
+    put(dir / L"notes.txt", {0x41});
+    fs::create_directory(dir / L"folder.gdfs"); // a folder is no file to check
+
+    const RunResult r = run(GetParam().args);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    std::vector<std::string> checked;
+    const std::string out(r.out.begin(), r.out.end());
+    for (std::size_t at = 0; (at = out.find("\"file\": \"", at)) != std::string::npos;) {
+        at += 9;
+        checked.push_back(out.substr(at, out.find('"', at) - at));
+    }
+    EXPECT_EQ(checked, GetParam().checked) << out;
+    EXPECT_EQ(r.err.rfind(GetParam().err, 0), 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, GdfsWindowsWildcard,
+    testing::Values(
+        Wildcard{"StarMatchesEveryFileSorted", {L"check", L"--json", L"*.gdfs"}, 0, {"a.gdfs", "b.gdfs"}, ""},
+        Wildcard{"QuestionMarkIsOneCharacter", {L"check", L"--json", L"?.gdfs", L"notes.*"}, 2,
+                 {"a.gdfs", "b.gdfs", "notes.txt"}, ""},
+        Wildcard{"InASubfolderKeepsTheFolder", {L"check", L"--json", L"sub\\*.gdfs"}, 0,
+                 {"sub\\\\c.gdfs", "sub\\\\\u00e9t\u00e9.gdfs"}, ""},
+        // Before anything is checked, like a mistyped option.
+        Wildcard{"NoMatchSaysSo", {L"check", L"--json", L"a.gdfs", L"*.bak"}, 2, {},
+                 "gdfs: no file matches \"*.bak\"\r\n"},
+        Wildcard{"NoMatchInAMissingFolder", {L"list", L"gone\\*.gdfs"}, 2, {},
+                 "gdfs: no file matches \"gone\\*.gdfs\"\r\n"},
+        Wildcard{"OneMatchForAOneFileCommand", {L"list", L"a*"}, 0, {}, ""},
+        Wildcard{"ManyMatchesForAOneFileCommand", {L"list", L"*.gdfs"}, 2, {},
+                 "gdfs: \"*.gdfs\" matches 2 files (\"a.gdfs\", \"b.gdfs\"); gdfs list takes one\r\n"},
+        Wildcard{"BothSidesOfDiff", {L"diff", L"a.*", L"b.*"}, 0, {}, ""}),
+    [](const testing::TestParamInfo<Wildcard>& info) { return std::string(info.param.name); });
 
 } // namespace
