@@ -304,9 +304,8 @@ TEST_F(GdfsWindows, NamesNearTheLimitOfTheFileSystemCanBeWritten)
     }
 }
 
-// Replacing such a file fails: the save's temporary name is cut to fit, but
-// the name it moves the old file to adds ".old" to it. Enabled once the save
-// keeps room for that.
+// Replacing such a file: the temporary name is cut to fit with room for the
+// ".old" the old file is moved to during the swap.
 TEST_F(GdfsWindows, AFileWithANameNearTheLimitCanBeReplaced)
 {
     const std::wstring name = std::wstring(245, L'n') + L".gdfs";
