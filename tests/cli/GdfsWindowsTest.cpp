@@ -249,8 +249,9 @@ TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
         else
             EXPECT_EQ(exp.status, 0u) << exp.err;
         // Published whole, or not at all.
-        if (fs::exists(dir / L"vars"))
+        if (fs::exists(dir / L"vars")) {
             EXPECT_TRUE(fs::exists(dir / L"vars" / L"manifest.json"));
+        }
         for (const std::wstring& n : names(dir))
             EXPECT_EQ(n.find(L"tavilon"), std::wstring::npos) << utf8(n);
         std::error_code ec;
