@@ -160,6 +160,12 @@ class CrashPoints : public testing::TestWithParam<Path> {
 protected:
     void SetUp() override
     {
+#ifdef __SANITIZE_ADDRESS__
+        // The sanitizers' own runtime makes system calls too (its leak check
+        // needs ptrace, its type checks read files), and a failure injected
+        // into those says nothing about the save; ./test.sh runs this table.
+        GTEST_SKIP() << "fault injection runs in the plain build, not under the sanitizers";
+#endif
         if (!haveStrace())
             GTEST_SKIP() << "strace is not installed (tools/install-deps.sh installs it)";
         char tmpl[] = "/tmp/gdfs-crash.XXXXXX";
