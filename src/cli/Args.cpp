@@ -62,6 +62,14 @@ TVarAddress ParseVar(std::string_view text)
     return {static_cast<int32_t>(block), static_cast<int32_t>(unit)};
 }
 
+int32_t ParseBlock(std::string_view text)
+{
+    const int64_t block = hexNumber(text);
+    if (block < 0 || block > 0xFF)
+        throw UsageError("--block: " + quoted(text) + " is not a block: expected 00 to FF in hexadecimal, such as 1A or 0x1A");
+    return static_cast<int32_t>(block);
+}
+
 int32_t ParseRecordIndex(std::string_view text)
 {
     int64_t v = 0;

@@ -26,6 +26,9 @@ struct TVarAddress {
 // the text and saying what was expected.
 TVarAddress ParseVar(std::string_view text);
 
+// A block alone: "1A", "0x1a", "7" (block 0x07). Throws UsageError.
+int32_t ParseBlock(std::string_view text);
+
 // 0 to 15 for a hex digit of either case, -1 for any other character.
 int HexDigitValue(char c);
 

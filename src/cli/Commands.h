@@ -43,9 +43,19 @@ struct TDataSource {
     std::optional<std::string> from;
 };
 
-// `keys`: only the listed variables' names, one line per block in order:
-// "1A 2 0A3C 9E3F" (block, how many, the units), for scripts and completion.
-int ListCommand(const std::string& file, bool all, bool asJson, bool keys = false);
+// What `list` prints. `keys`: only the listed variables' names, one line per
+// block in order: "1A 2 0A3C 9E3F" (block, how many, the units); `blocks`:
+// only "1A 2". Both for scripts and completion, which on a big backup asks
+// for the blocks first and one block's units once it is typed. `onlyBlocks`
+// (as typed, --block): keeps to those blocks, in every form.
+struct TListShape {
+    bool all = false;
+    bool json = false;
+    bool keys = false;
+    bool blocks = false;
+    std::vector<std::string> onlyBlocks;
+};
+int ListCommand(const std::string& file, const TListShape& shape);
 int DumpCommand(const std::string& file, const TTarget& target, bool raw, const std::optional<std::string>& out);
 // Each file in turn; the exit status is the worst of them. With --json one
 // line of JSON per file.

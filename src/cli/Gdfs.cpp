@@ -35,7 +35,7 @@ const char* const Commands =
 const std::map<std::string, std::string> Usages = {
     {"", "usage: gdfs COMMAND ARGS...  (commands: list dump check diff set add remove normalize export import "
          "apply recover; gdfs --help)"},
-    {"list", "usage: gdfs list FILE [--all] [--json] | gdfs list FILE --keys"},
+    {"list", "usage: gdfs list FILE [--block B] [--all] [--json] | gdfs list FILE [--block B] --keys|--blocks"},
     {"dump", "usage: gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]"},
     {"check", "usage: gdfs check FILE... [--all] [--json]"},
     {"diff", "usage: gdfs diff A B [--all] [--json | --patch [-o PATCH]]"},
@@ -269,7 +269,8 @@ int main(int argc, char** argv)
 
     std::string file, fileB, dir;
     std::vector<std::string> files;
-    bool all = false, asJson = false, raw = false, keys = false;
+    bool all = false, asJson = false, raw = false;
+    TListShape listShape;
     TTarget target;
     TDataSource data;
     TOutput output;
@@ -280,8 +281,14 @@ int main(int argc, char** argv)
     addFile(list, file);
     list->add_flag("--all", all, "also the records the window drops");
     list->add_flag("--json", asJson, "one JSON document (fields in man gdfs)");
-    list->add_flag("--keys", keys, "only the names: per block, its count and units");
-    list->footer(footer("  gdfs list examples/example.gdfs\n  gdfs list --all --json backup.gdfs > vars.json"));
+    list->add_option("--block", listShape.onlyBlocks, "only the variables of block B (hex, such as 1A); may be repeated")
+        ->type_name("B")
+        ->take_all()
+        ->allow_extra_args(false);
+    list->add_flag("--keys", listShape.keys, "only the names: per block, its count and units");
+    list->add_flag("--blocks", listShape.blocks, "only the blocks: per block, its count");
+    list->footer(footer("  gdfs list examples/example.gdfs\n  gdfs list --block 1A examples/example.gdfs\n"
+                        "  gdfs list --all --json backup.gdfs > vars.json"));
 
     auto* dump = app.add_subcommand("dump", "a variable's bytes as the hex view shows them");
     addFile(dump, file);
@@ -454,9 +461,11 @@ int main(int argc, char** argv)
         }
 
         int status = ExitOk;
-        if (list->parsed())
-            status = ListCommand(file, all, asJson, keys);
-        else if (dump->parsed())
+        if (list->parsed()) {
+            listShape.all = all;
+            listShape.json = asJson;
+            status = ListCommand(file, listShape);
+        } else if (dump->parsed())
             status = DumpCommand(file, target, raw, dumpOut);
         else if (check->parsed())
             status = CheckCommand(files, all, asJson);

@@ -8,6 +8,7 @@
 #include "RecordSource.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -143,23 +144,54 @@ std::string damagedAt(const TRecordSource& src)
 
 } // namespace
 
-int ListCommand(const std::string& file, bool all, bool asJson, bool keys)
+int ListCommand(const std::string& file, const TListShape& shape)
 {
-    if (keys && (all || asJson))
-        throw UsageError("--keys lists the names of the listed variables only; leave out --all and --json");
+    const bool all = shape.all, asJson = shape.json;
+    if ((shape.keys || shape.blocks) && (all || asJson))
+        throw UsageError(std::string(shape.keys ? "--keys" : "--blocks") +
+                         " lists the names of the listed variables only; leave out --all and --json");
+    if (shape.keys && shape.blocks)
+        throw UsageError("--keys and --blocks are two forms of the names; give one");
+    std::array<bool, 256> inBlock{};
+    for (const std::string& b : shape.onlyBlocks)
+        inBlock[static_cast<std::size_t>(ParseBlock(b))] = true;
+    if (shape.onlyBlocks.empty())
+        inBlock.fill(true);
     const TRecordSource src(file);
     const TWorkingCopy* const damaged = src.Damaged();
-    const int32_t entries = all ? src.Count() : src.Listed();
+    const auto shown = [&](const TRecordInfo& r) {
+        return (all || r.duplicateOf < 0) && inBlock[static_cast<std::size_t>(r.block)];
+    };
+    int32_t entries = all ? src.Count() : src.Listed();
+    if (asJson && !shape.onlyBlocks.empty()) {
+        entries = 0;
+        src.ForEach([&](const TRecordInfo& r) { entries += shown(r) ? 1 : 0; });
+    }
     // A fresh load lists in file order: walking the records in file order
     // and skipping the dropped ones gives the list.
     TLine line;
-    if (keys) {
+    static const char digits[] = "0123456789ABCDEF";
+    if (shape.blocks) {
+        std::vector<int32_t> counts(256);
+        src.ForEach([&](const TRecordInfo& r) {
+            if (shown(r))
+                ++counts[static_cast<std::size_t>(r.block)];
+        });
+        std::string out;
+        for (std::size_t b = 0; b < counts.size(); ++b) {
+            if (counts[b] == 0)
+                continue;
+            out += digits[b >> 4];
+            out += digits[b & 15];
+            out += ' ' + std::to_string(counts[b]) + '\n';
+        }
+        emit(out);
+    } else if (shape.keys) {
         std::vector<std::vector<uint16_t>> units(256);
         src.ForEach([&](const TRecordInfo& r) {
-            if (r.duplicateOf < 0)
+            if (shown(r))
                 units[static_cast<std::size_t>(r.block)].push_back(static_cast<uint16_t>(r.unit));
         });
-        static const char digits[] = "0123456789ABCDEF";
         std::string out;
         for (std::size_t b = 0; b < units.size(); ++b) {
             if (units[b].empty())
@@ -181,7 +213,7 @@ int ListCommand(const std::string& file, bool all, bool asJson, bool keys)
         emit("{\"file\": " + jsonText(file) + ", \"count\": " + std::to_string(entries) + ", \"variables\": [");
         bool first = true;
         src.ForEach([&](const TRecordInfo& r) {
-            if (!all && r.duplicateOf >= 0)
+            if (!shown(r))
                 return;
             line.clear();
             line.text(first ? "\n{\"var\": \"" : ",\n{\"var\": \"").hex(static_cast<uint64_t>(r.block));
@@ -210,7 +242,7 @@ int ListCommand(const std::string& file, bool all, bool asJson, bool keys)
         line.text("Block  Unit    Size    Decimal  ").spaces(recordWidth - 6).text("Record  Offset\n");
         emit(line.view());
         src.ForEach([&](const TRecordInfo& r) {
-            if (!all && r.duplicateOf >= 0)
+            if (!shown(r))
                 return;
             const auto size = static_cast<uint64_t>(std::min<int64_t>(r.length, MaxVariableData));
             line.clear();

@@ -717,17 +717,66 @@ INSTANTIATE_TEST_SUITE_P(
 } // namespace
 
 // The names alone, grouped by block for completion: listed variables only,
-// blocks and units in order, a dropped duplicate not repeated.
-TEST_F(GdfsTest, ListKeysGivesEachBlocksUnitsInOrder)
+// blocks and units in order, a dropped duplicate not repeated; --block keeps
+// to the blocks named, in every form.
+TEST_F(GdfsTest, ListNamesAndBlocksKeepToWhatWasAskedFor)
 {
     put(path("k.gdfs"), backupBytes({{0x1A, 0x9E3F, {1}},
                                      {0x01, 0x8FED, {2}},
                                      {0x1A, 0x0A3C, {}},
-                                     {0x1A, 0x9E3F, {3}}}));
-    const RunResult r = run({"list", "--keys", "k.gdfs"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "01 1 8FED\n1A 2 0A3C 9E3F\n");
-    const RunResult both = run({"list", "--keys", "--json", "k.gdfs"});
-    EXPECT_EQ(both.status, 2);
-    EXPECT_NE(both.err.find("--keys lists the names of the listed variables only"), std::string::npos) << both.err;
+                                     {0x1A, 0x9E3F, {3}},
+                                     {0x07, 0x0110, {4}}}));
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--keys"}, "01 1 8FED\n07 1 0110\n1A 2 0A3C 9E3F\n"},
+        {{"--blocks"}, "01 1\n07 1\n1A 2\n"},
+        {{"--keys", "--block", "1a", "--block", "0x01"}, "01 1 8FED\n1A 2 0A3C 9E3F\n"},
+        {{"--blocks", "--block", "7"}, "07 1\n"},
+        {{"--keys", "--block", "FF"}, ""},
+        {{"--block", "1A"},
+         "Block  Unit    Size    Decimal  Record  Offset\n"
+         "0x1A   0x9E3F  0x01          1       0  0x04\n"
+         "0x1A   0x0A3C  0x00          0       2  0x14\n"},
+        {{"--block", "1A", "--all"},
+         "Block  Unit    Size    Decimal  Record  Offset\n"
+         "0x1A   0x9E3F  0x01          1       0  0x04\n"
+         "0x1A   0x0A3C  0x00          0       2  0x14\n"
+         "0x1A   0x9E3F  0x01          1       3  0x1B  dropped: repeats record 0\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"list", "k.gdfs"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    }
+
+    const RunResult asJson = run({"list", "k.gdfs", "--json", "--block", "01"});
+    EXPECT_EQ(asJson.status, 0) << asJson.err;
+    const json doc = json::parse(asJson.out);
+    EXPECT_EQ(doc["count"], 1);
+    ASSERT_EQ(doc["variables"].size(), 1u);
+    EXPECT_EQ(doc["variables"][0]["var"], "0x01:0x8FED");
+
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } refused[] = {
+        {{"--keys", "--json"}, "--keys lists the names of the listed variables only"},
+        {{"--blocks", "--all"}, "--blocks lists the names of the listed variables only"},
+        {{"--keys", "--blocks"}, "--keys and --blocks are two forms of the names; give one"},
+        {{"--block", "100"}, "--block: \"100\" is not a block: expected 00 to FF"},
+        {{"--block", "1G"}, "--block: \"1G\" is not a block"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> args{"list", "k.gdfs"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(c.args);
+        // With --json the refusal itself is the JSON on stdout.
+        EXPECT_EQ(r.out.find("8FED"), std::string::npos) << r.out;
+        EXPECT_NE((r.err + r.out).find(c.err), std::string::npos) << r.err;
+    }
 }

@@ -37,7 +37,7 @@ cases=(
   "gdfs li|list "
   "gdfs --|--help --version "
   "gdfs nosuchcommand |"
-  "gdfs list --|--all --help --json --keys "
+  "gdfs list --|--all --block --blocks --help --json --keys "
   "gdfs set --|--allow-loss --from --help --hex --in-place --output --record "
   "gdfs import -|--help --output -h -o "
   # Backups first; every file when no backup matches.
@@ -87,6 +87,15 @@ busy=$("$gdfs" list many.gdfs | awk 'NR > 1 { n[substr($1, 3)]++ } END { for (b 
 busy_units=$("$gdfs" list many.gdfs | awk -v b="0x$busy" 'NR > 1 && $1 == b { print substr($2, 3) }' |
   LC_ALL=C sort | tr '\n' ' ')
 cases+=("gdfs dump many.gdfs $busy:|$busy_units")
+# Units are picked out of a sorted run: both ends of the run matter.
+cp empty.gdfs sub/dense.gdfs
+for unit in 1A00 0A22 0B00 0A00 0A11 09FF; do
+  "$gdfs" add sub/dense.gdfs "2C:$unit" --hex 01 --in-place 2>/dev/null
+done
+cases+=("gdfs dump sub/dense.gdfs 2C:0A|0A00 0A11 0A22 "
+        "gdfs dump sub/dense.gdfs 2c:0|09ff 0a00 0a11 0a22 0b00 "
+        "gdfs dump sub/dense.gdfs 2C:1A00|1A00 "
+        "gdfs dump sub/dense.gdfs 2C:0C|")
 
 results=$(
   # shellcheck source=/dev/null
