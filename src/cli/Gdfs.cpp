@@ -281,7 +281,7 @@ int main(int argc, char** argv)
     addFile(list, file);
     list->add_flag("--all", all, "also the records the window drops");
     list->add_flag("--json", asJson, "one JSON document (fields in man gdfs)");
-    list->add_option("--block", listShape.onlyBlocks, "only the variables of block B (hex, such as 1A); may be repeated")
+    list->add_option("--block", listShape.onlyBlocks, "only the variables of block B (such as 1A); repeatable")
         ->type_name("B")
         ->take_all()
         ->allow_extra_args(false);
