@@ -531,19 +531,17 @@ int main(int argc, char** argv)
     if (!os::ConsoleOfItsOwn())
         return run(args);
     // Double-clicked: the console closes as soon as gdfs ends, so what it
-    // says waits for a key.
+    // says waits for a key. With no command, it says what it is.
+    int status = ExitOk;
+    std::string text = consoleIntro();
+    if (args.size() > 1) {
+        status = run(args);
+        if (status != ExitError)
+            return status;
+        text = g_usageError ? "\n" + text : std::string();
+    }
     std::string ignored;
-    if (args.size() < 2) {
-        os::Write(os::TStream::Out, consoleIntro() + "\nPress any key to close this window.\n", ignored);
-        os::WaitForKey();
-        return ExitOk;
-    }
-    const int status = run(args);
-    if (status == ExitError) {
-        os::Write(os::TStream::Out,
-                  "\n" + (g_usageError ? consoleIntro() + "\n" : std::string()) + "Press any key to close this window.\n",
-                  ignored);
-        os::WaitForKey();
-    }
+    os::Write(os::TStream::Out, text + "\nPress any key to close this window.\n", ignored);
+    os::WaitForKey();
     return status;
 }

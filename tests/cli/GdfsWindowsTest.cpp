@@ -680,6 +680,11 @@ struct DoubleClickCase {
     std::vector<std::string> absent; // not there
 };
 
+void PrintTo(const DoubleClickCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class GdfsDoubleClick : public GdfsConsole, public testing::WithParamInterface<DoubleClickCase> {};
 
 const char* const PressAnyKey = "Press any key to close this window.";
@@ -778,6 +783,11 @@ struct NoWaitCase {
     bool fromPrompt; // started by cmd /c on that console, as typed at a prompt
     bool redirected; // stdin, stdout and stderr on files
 };
+
+void PrintTo(const NoWaitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class GdfsNoWait : public GdfsConsole, public testing::WithParamInterface<NoWaitCase> {};
 
