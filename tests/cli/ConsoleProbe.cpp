@@ -2,7 +2,8 @@
 // it, for GdfsWindowsTest (whose own console must stay as it is):
 //   console_probe own              exit 0 if this program got a console of its
 //                                  own with a window, as a double-click gives
-//   console_probe screen PID FILE  the text on PID's console into FILE (UTF-8)
+//   console_probe screen PID FILE  the text on PID's console into FILE (UTF-8),
+//                                  lines the console wrapped joined again
 //   console_probe key PID          a key pressed on PID's console
 // Exit status: 0 done; 1 no console of its own; 2 it has no window; 3 PID's
 // console cannot be attached; 4 it cannot be read or written; 5 bad use.
@@ -47,8 +48,10 @@ int screen(const wchar_t* file)
         if (!::ReadConsoleOutputCharacterW(out, row.data(), static_cast<DWORD>(row.size()), COORD{0, y}, &read))
             return failed(4, "cannot read the console's screen");
         row.resize(read);
+        // A full row goes on in the next: the console wrapped a long line.
+        const bool full = !row.empty() && row.back() != L' ';
         row.erase(row.find_last_not_of(L' ') + 1);
-        text += row + L"\n";
+        text += full ? row : row + L"\n";
     }
     const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
                                         nullptr);

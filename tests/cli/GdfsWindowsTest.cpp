@@ -676,7 +676,7 @@ struct DoubleClickCase {
     const char* name;
     std::vector<std::wstring> args;
     DWORD status;                    // once a key is pressed
-    std::vector<std::string> shown;  // on its console while it waits
+    std::vector<std::string> shown;  // on its console while it waits; FOLDER: gdfs.exe's
     std::vector<std::string> absent; // not there
 };
 
@@ -698,16 +698,19 @@ TEST_P(GdfsDoubleClick, WaitsForAKeyWithItsTextOnTheScreen)
     put(dir / L"site-a.gdfs", backupBytes({Other, Var}));
     std::vector<std::wstring> args = GetParam().args;
     for (std::wstring& a : args)
-        if (a == L"DIR")
-            a = dir.native();
+        if (a.rfind(L"DIR\\", 0) == 0)
+            a = (dir / a.substr(4)).native();
     const TChild gdfs(commandLine(gdfsExe(), args), DoubleClick, noHandles(), FALSE, dir);
     ASSERT_TRUE(gdfs.started());
 
     const std::string seen = waitForScreen(gdfs, PressAnyKey);
     ASSERT_FALSE(gdfs.endsWithin(1500)) << "ended without waiting, status " << gdfs.status() << ", screen:\n" << seen;
     EXPECT_NE(seen.find(PressAnyKey), std::string::npos) << seen;
-    for (const std::string& text : GetParam().shown)
+    for (std::string text : GetParam().shown) {
+        if (const std::size_t at = text.find("FOLDER"); at != std::string::npos)
+            text.replace(at, 6, utf8(gdfsExe().parent_path().native()));
         EXPECT_NE(seen.find(text), std::string::npos) << text << " not in:\n" << seen;
+    }
     for (const std::string& text : GetParam().absent)
         EXPECT_EQ(seen.find(text), std::string::npos) << text << " in:\n" << seen;
 
@@ -725,29 +728,15 @@ INSTANTIATE_TEST_SUITE_P(
     Starts, GdfsDoubleClick,
     testing::Values(
         DoubleClickCase{"NoArgumentsSaysHowToRunIt", {}, 0,
-                        {Intro, "It runs from a command prompt, not by a double-click", "  gdfs.exe /?", "  gdfs.exe list site-a.gdfs"},
+                        {Intro, "It runs from a command prompt, not by a double-click", "  cd /d \"FOLDER\"\n",
+                         "  gdfs.exe /?", "  gdfs.exe list site-a.gdfs"},
                         {"gdfs: "}},
         // Explorer passes a file dropped on gdfs.exe as its argument.
         DoubleClickCase{"ADroppedFileShowsTheErrorAndHowToRunIt", {L"DIR\\site-a.gdfs"}, 2,
-                        {"site-a.gdfs\" is not a command", Intro, "  gdfs.exe /?"}, {}},
+                        {"\\site-a.gdfs\" is not a command", Intro, "  gdfs.exe /?"}, {}},
         DoubleClickCase{"AFailedCommandShowsItsError", {L"list", L"missing.gdfs"}, 2,
                         {"gdfs: Cannot open file \"", "missing.gdfs"}, {Intro}}),
     [](const testing::TestParamInfo<DoubleClickCase>& info) { return std::string(info.param.name); });
-
-// The prompt tells where to go: the folder gdfs.exe is in.
-TEST_F(GdfsConsole, DoubleClickedItNamesItsFolder)
-{
-    if (const std::string why = missingConsole(*this); !why.empty())
-        GTEST_SKIP() << why;
-    const TChild gdfs(commandLine(gdfsExe(), {}), DoubleClick, noHandles(), FALSE, dir);
-    const std::string seen = waitForScreen(gdfs, PressAnyKey);
-    // The console wraps long lines: compare without line breaks.
-    std::string joined;
-    for (char c : seen)
-        if (c != '\n')
-            joined += c;
-    EXPECT_NE(joined.find("cd /d \"" + utf8(gdfsExe().parent_path().native()) + "\""), std::string::npos) << seen;
-}
 
 // The console goes away (its host ends): nothing is left waiting.
 TEST_F(GdfsConsole, DoubleClickedItEndsWhenItsConsoleCloses)
