@@ -48,6 +48,11 @@ if(TAVILON_WINDOWS_TESTS)
   # Each wine start costs a second or two, so a suite is one test, and wine
   # keeps its Windows folders inside the build.
   set(TAVILON_TEST_ENV "WINEPREFIX=${CMAKE_BINARY_DIR}/wine;WINEDEBUG=-all")
+  find_program(TAVILON_WINESERVER NAMES wineserver wineserver64 REQUIRED)
+  add_test(NAME wine_null_display
+           COMMAND ${CMAKE_COMMAND} -DWINE=${CMAKE_CROSSCOMPILING_EMULATOR} -DWINESERVER=${TAVILON_WINESERVER}
+                   -P ${CMAKE_CURRENT_LIST_DIR}/WineNullDisplay.cmake)
+  set_tests_properties(wine_null_display PROPERTIES ENVIRONMENT "${TAVILON_TEST_ENV}" FIXTURES_SETUP wine_display)
   # gdfs.exe must run on a bare Windows: nothing to copy beside it.
   add_test(NAME gdfs_exe_needs_no_dll
            COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DEXE=$<TARGET_FILE:gdfs>

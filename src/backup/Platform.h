@@ -87,6 +87,20 @@ std::vector<std::string> Arguments(int argc, char** argv);
 // possibly none; elsewhere the shell has expanded them, so it is {name}.
 std::vector<std::string> MatchingFiles(const std::string& name);
 
+// The Windows build: its texts say what exists only on Linux.
+bool IsWindows();
+
+// Started on a console of its own that closes when the program ends (a
+// double-click in Explorer), with standard input and output on it: a user
+// could not read what it prints. False when started from a prompt, with
+// either redirected, and on POSIX.
+bool ConsoleOfItsOwn();
+// Waits for a key on that console; returns also when its input closes or
+// fails. Does nothing on POSIX.
+void WaitForKey();
+// The folder that holds the program, as a prompt would take it; empty if unknown.
+std::string ProgramFolder();
+
 enum class TStream { Out, Err };
 // Writes all of `text`; to a console, as characters rather than bytes. On
 // failure returns false and puts the system's reason in `reason`.

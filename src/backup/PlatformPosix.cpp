@@ -688,6 +688,24 @@ std::vector<std::string> MatchingFiles(const std::string& name)
     return {name};
 }
 
+bool IsWindows()
+{
+    return false;
+}
+
+// A terminal stays open after the program ends; nothing to wait for.
+bool ConsoleOfItsOwn()
+{
+    return false;
+}
+
+void WaitForKey() {}
+
+std::string ProgramFolder()
+{
+    return {};
+}
+
 bool Write(TStream stream, std::string_view text, std::string& reason)
 {
     if (writeAll(stream == TStream::Out ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size()))

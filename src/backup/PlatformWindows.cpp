@@ -490,6 +490,76 @@ std::vector<std::string> MatchingFiles(const std::string& name)
     return files;
 }
 
+bool IsWindows()
+{
+    return true;
+}
+
+namespace {
+bool onConsole(DWORD stdHandle)
+{
+    const HANDLE h = ::GetStdHandle(stdHandle);
+    DWORD mode = 0;
+    return h != INVALID_HANDLE_VALUE && h != nullptr && ::GetConsoleMode(h, &mode);
+}
+} // namespace
+
+// A prompt (cmd, PowerShell, a terminal's shell) shares its console with what
+// it starts, so the console's list holds it too; Explorer gives a new one. A
+// console with no window (CREATE_NO_WINDOW) has nobody to press a key.
+bool ConsoleOfItsOwn()
+{
+    DWORD processes[2];
+    return ::GetConsoleProcessList(processes, 2) == 1 && ::GetConsoleWindow() != nullptr &&
+           onConsole(STD_INPUT_HANDLE) && onConsole(STD_OUTPUT_HANDLE);
+}
+
+void WaitForKey()
+{
+    const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    for (;;) {
+        INPUT_RECORD event;
+        DWORD got = 0;
+        if (!::ReadConsoleInputW(in, &event, 1, &got) || got == 0)
+            return; // the console is gone
+        // A key going down; not the release of the Enter that started us, nor
+        // Shift or Ctrl on their own.
+        if (event.EventType != KEY_EVENT || !event.Event.KeyEvent.bKeyDown)
+            continue;
+        switch (event.Event.KeyEvent.wVirtualKeyCode) {
+        case VK_SHIFT: case VK_CONTROL: case VK_MENU: case VK_LWIN: case VK_RWIN:
+        case VK_CAPITAL: case VK_NUMLOCK: case VK_SCROLL:
+            continue;
+        default:
+            return;
+        }
+    }
+}
+
+std::string ProgramFolder()
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0)
+            return {};
+        if (n < path.size()) {
+            path.resize(n);
+            break;
+        }
+        path.resize(path.size() * 2);
+    }
+    if (path.rfind(L"\\\\?\\", 0) == 0 && path.rfind(L"\\\\?\\UNC\\", 0) != 0)
+        path.erase(0, 4); // cd takes no \\?\ path
+    const std::size_t slash = path.find_last_of(L"\\/");
+    if (slash == std::wstring::npos)
+        return {};
+    path.erase(slash);
+    if (!path.empty() && path.back() == L':')
+        path += L'\\'; // C: alone is the drive's current folder, not its root
+    return narrow(path);
+}
+
 namespace {
 bool g_binaryOutput = false;
 

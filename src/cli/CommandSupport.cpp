@@ -11,6 +11,11 @@ namespace fs = std::filesystem;
 
 namespace cli {
 
+std::string theWindow()
+{
+    return os::IsWindows() ? "the Tavilon desktop program" : "the window";
+}
+
 TFileBytes readInput(const std::string& path)
 {
     if (path != StdStream) {
@@ -110,7 +115,7 @@ TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget
         const int32_t first = wc.DuplicateOf(r.record);
         throw CommandError("record " + std::to_string(r.record) + " repeats " + varOf(wc.Table()[r.record]) +
                            " of record " + std::to_string(first) +
-                           ", so the window drops it and a save leaves it out: its bytes cannot be set (gdfs dump " +
+                           ", so " + theWindow() + " drops it and a save leaves it out: its bytes cannot be set (gdfs dump " +
                            commandWord(path) + " --record " + std::to_string(r.record) + " shows them)");
     }
     return r;

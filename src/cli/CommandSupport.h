@@ -46,6 +46,10 @@ int runReportingErrors(bool asJson, const std::string& file, Run&& run)
     }
 }
 
+// How a message names the Tavilon window: "the window" where it runs; the
+// Windows build, which has only the command line, names the program.
+std::string theWindow();
+
 std::unique_ptr<TWorkingCopy> load(const std::string& path);
 // The reader's message, made to say what it means where it says little.
 std::string loadProblem(const TWorkingCopy& wc);

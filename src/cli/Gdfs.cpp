@@ -242,11 +242,33 @@ std::string oneMatching(const std::string& name, const std::string& command)
     return files.front();
 }
 
-} // namespace
+// Ends every help page of the Windows build, where the window does not run.
+const char* const WindowOnWindows =
+    "\"The window\" is Tavilon, the desktop program for Linux; gdfs.exe reads and saves backups exactly as it does.";
 
-int main(int argc, char** argv)
+// What a double-click on gdfs.exe shows: what it is, and how to run it where
+// its output stays on the screen.
+std::string consoleIntro()
 {
-    const std::vector<std::string> args = helpWordsTranslated(os::Arguments(argc, argv));
+    std::string folder = os::ProgramFolder();
+    if (folder.empty())
+        folder = "the folder that holds gdfs.exe";
+    return wrap("gdfs " GDFS_VERSION " - Tavilon's command-line tool for GDFS backups: it lists, checks, compares "
+                "and patches them.\n\n"
+                "It runs from a command prompt, not by a double-click. To open one here, type cmd in the address "
+                "bar of this folder's Explorer window and press Enter; or open Command Prompt and type:\n"
+                "  cd /d \"" + folder + "\"\n"
+                "Then, for example:\n"
+                "  gdfs.exe /?                  the commands and how to use them\n"
+                "  gdfs.exe list site-a.gdfs    the variables in the backup site-a.gdfs\n"
+                "(In PowerShell: cd to the folder without /d, and type .\\gdfs.exe for gdfs.exe.)") +
+           "\n";
+}
+
+bool g_usageError = false;
+
+int run(const std::vector<std::string>& args)
+{
     std::vector<const char*> argp;
     for (const std::string& a : args)
         argp.push_back(a.c_str());
@@ -417,6 +439,13 @@ int main(int argc, char** argv)
                 "the next save or export removes.\n\nExit status: 0 done (--list: nothing pending); 1 "
                 "--list found something; 2 error."));
 
+    const std::vector<CLI::App*> commands = {list, dump, check, diff, set, add, remove, normalize, exp, imp, apply, rec};
+    if (os::IsWindows()) {
+        for (CLI::App* page : commands)
+            page->footer(page->get_footer() + "\n\n" + wrap(WindowOnWindows));
+        app.footer(app.get_footer() + "\n\n" + wrap(WindowOnWindows));
+    }
+
     for (const std::string& a : args)
         g_wantsJson = g_wantsJson || a == "--json";
     std::string command;
@@ -437,7 +466,7 @@ int main(int argc, char** argv)
             return exitAfterHelp(app.exit(e));
         } catch (const CLI::ParseError& e) {
             const CLI::App* sub = nullptr;
-            for (const CLI::App* s : {list, dump, check, diff, set, add, remove, normalize, exp, imp, apply, rec})
+            for (const CLI::App* s : commands)
                 if (s->parsed())
                     sub = s;
             if (sub)
@@ -492,6 +521,7 @@ int main(int argc, char** argv)
             return fail("Cannot write standard output. " + reason);
         return status;
     } catch (const UsageError& e) {
+        g_usageError = true;
         const int status = fail(e.what());
         printUsage(command);
         return status;
@@ -500,4 +530,27 @@ int main(int argc, char** argv)
     } catch (const std::exception& e) {
         return fail(e.what());
     }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const std::vector<std::string> args = helpWordsTranslated(os::Arguments(argc, argv));
+    if (!os::ConsoleOfItsOwn())
+        return run(args);
+    // Double-clicked: the console closes as soon as gdfs ends, so what it
+    // says waits for a key. With no command, it says what it is.
+    int status = ExitOk;
+    std::string text = consoleIntro();
+    if (args.size() > 1) {
+        status = run(args);
+        if (status != ExitError)
+            return status;
+        text = g_usageError ? "\n" + text : std::string();
+    }
+    std::string ignored;
+    os::Write(os::TStream::Out, text + "\nPress any key to close this window.\n", ignored);
+    os::WaitForKey();
+    return status;
 }

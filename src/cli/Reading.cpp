@@ -103,7 +103,7 @@ void forEachFinding(const TRecordSource& src, bool withTrailing, Visit&& visit)
         if (isDrop) {
             f.kind = "duplicate";
             f.message = "repeats " + var + " of record " + std::to_string(r.duplicateOf) +
-                        "; the window lists only the first, so a save leaves this one out";
+                        "; " + theWindow() + " lists only the first, so a save leaves this one out";
         } else if (r.length == 0) {
             f.kind = "empty";
             f.message = var + " holds no data; a save leaves it out";

@@ -1,6 +1,7 @@
 // gdfs.exe run as a Windows program (under wine here): bytes through stdin
 // and stdout unchanged, Unicode folder names, failed saves that leave the old
-// file whole. gdfs.exe lies beside this test program.
+// file whole, a double-click that explains itself. gdfs.exe and console_probe.exe
+// lie beside this test program.
 #include "BackupGen.h"
 #include "WorkingCopy.h"
 
@@ -11,12 +12,15 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 namespace {
 
@@ -69,11 +73,16 @@ std::wstring quoted(const std::wstring& arg)
     return out + L"\"";
 }
 
-fs::path gdfsExe()
+fs::path besideTests(const wchar_t* name)
 {
     std::wstring self(MAX_PATH, L'\0');
     self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-    return fs::path(self).parent_path() / L"gdfs.exe";
+    return fs::path(self).parent_path() / name;
+}
+
+fs::path gdfsExe()
+{
+    return besideTests(L"gdfs.exe");
 }
 
 struct RunResult {
@@ -532,5 +541,316 @@ INSTANTIATE_TEST_SUITE_P(
                  "gdfs: \"*.gdfs\" matches 2 files (\"a.gdfs\", \"b.gdfs\"); gdfs list takes one\r\n"},
         Wildcard{"BothSidesOfDiff", {L"diff", L"a.*", L"b.*"}, 0, {}, ""}),
     [](const testing::TestParamInfo<Wildcard>& info) { return std::string(info.param.name); });
+
+// ---- a double-click: a console of its own -----------------------------------
+
+// A process the test starts; ended, whatever happens to the test.
+class TChild {
+public:
+    TChild(std::wstring line, DWORD flags, const STARTUPINFOW& si, bool inherit, const fs::path& folder)
+    {
+        started_ = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, folder.c_str(),
+                                    const_cast<STARTUPINFOW*>(&si), &pi_) != 0;
+    }
+    ~TChild()
+    {
+        if (!started_)
+            return;
+        if (::WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT)
+            ::TerminateProcess(pi_.hProcess, 99);
+        ::CloseHandle(pi_.hProcess);
+        ::CloseHandle(pi_.hThread);
+    }
+    TChild(const TChild&) = delete;
+    TChild& operator=(const TChild&) = delete;
+
+    bool started() const { return started_; }
+    DWORD pid() const { return pi_.dwProcessId; }
+    // Whether it has ended within `ms`; its exit status is then `status()`.
+    bool endsWithin(DWORD ms) const { return started_ && ::WaitForSingleObject(pi_.hProcess, ms) == WAIT_OBJECT_0; }
+    DWORD status() const
+    {
+        DWORD s = 999;
+        ::GetExitCodeProcess(pi_.hProcess, &s);
+        return s;
+    }
+
+private:
+    bool started_ = false;
+    PROCESS_INFORMATION pi_{};
+};
+
+std::wstring commandLine(const fs::path& exe, const std::vector<std::wstring>& args)
+{
+    std::wstring line = quoted(exe.native());
+    for (const std::wstring& a : args)
+        line += L" " + quoted(a);
+    return line;
+}
+
+STARTUPINFOW noHandles()
+{
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    return si;
+}
+
+// What Explorer does on a double-click: a new console, no handles of its own.
+constexpr DWORD DoubleClick = CREATE_NEW_CONSOLE;
+
+struct Probe {
+    DWORD status = 999;
+    std::string err;
+};
+
+class GdfsConsole : public GdfsWindows {
+protected:
+    // console_probe.exe with no console of its own, so it can attach to another.
+    Probe probe(const std::vector<std::wstring>& args) const
+    {
+        const fs::path err = dir / L".probe-stderr";
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE herr = ::CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                    CREATE_ALWAYS, 0, nullptr);
+        STARTUPINFOW si = noHandles();
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdError = herr;
+        Probe p;
+        {
+            TChild child(commandLine(besideTests(L"console_probe.exe"), args), DETACHED_PROCESS, si, TRUE, dir);
+            if (child.endsWithin(30000))
+                p.status = child.status();
+        }
+        ::CloseHandle(herr);
+        p.err = slurpText(err);
+        return p;
+    }
+
+    // The text on `child`'s console, or nothing if it cannot be read.
+    std::optional<std::string> screen(const TChild& child) const
+    {
+        const fs::path file = dir / L".screen";
+        if (probe({L"screen", std::to_wstring(child.pid()), file.native()}).status != 0)
+            return std::nullopt;
+        return slurpText(file);
+    }
+
+    // Waits until `text` is on `child`'s console; what is there by then.
+    std::string waitForScreen(const TChild& child, const std::string& text) const
+    {
+        std::string seen;
+        for (int i = 0; i < 40 && seen.find(text) == std::string::npos; ++i) {
+            if (child.endsWithin(250))
+                break;
+            seen = screen(child).value_or(seen);
+        }
+        return seen;
+    }
+
+    // Empty if a program started as by a double-click gets a console of its
+    // own with a window here, else why not.
+    static std::string missingConsole(const GdfsConsole& test)
+    {
+        static const std::string reason = [&] {
+            TChild child(commandLine(besideTests(L"console_probe.exe"), {L"own"}), DoubleClick, noHandles(), FALSE,
+                         test.dir);
+            if (!child.endsWithin(30000))
+                return std::string("console_probe own did not end");
+            switch (child.status()) {
+            case 0:
+                return std::string();
+            case 1:
+                return std::string("a program started with CREATE_NEW_CONSOLE gets no working console here: under wine "
+                                   "its console window needs a display (ctest sets wine's null graphics driver for it)");
+            case 2:
+                return std::string("a program started with CREATE_NEW_CONSOLE gets a console without a window here");
+            default:
+                return "console_probe own ended with " + std::to_string(child.status());
+            }
+        }();
+        return reason;
+    }
+};
+
+struct DoubleClickCase {
+    const char* name;
+    std::vector<std::wstring> args;
+    DWORD status;                    // once a key is pressed
+    std::vector<std::string> shown;  // on its console while it waits; FOLDER: gdfs.exe's
+    std::vector<std::string> absent; // not there
+};
+
+void PrintTo(const DoubleClickCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GdfsDoubleClick : public GdfsConsole, public testing::WithParamInterface<DoubleClickCase> {};
+
+const char* const PressAnyKey = "Press any key to close this window.";
+
+// On a console of its own its output would vanish as it ends: it says what it
+// has to say, waits until a key is pressed, and ends.
+TEST_P(GdfsDoubleClick, WaitsForAKeyWithItsTextOnTheScreen)
+{
+    if (const std::string why = missingConsole(*this); !why.empty())
+        GTEST_SKIP() << why;
+    put(dir / L"site-a.gdfs", backupBytes({Other, Var}));
+    std::vector<std::wstring> args = GetParam().args;
+    for (std::wstring& a : args)
+        if (a.rfind(L"DIR\\", 0) == 0)
+            a = (dir / a.substr(4)).native();
+    const TChild gdfs(commandLine(gdfsExe(), args), DoubleClick, noHandles(), FALSE, dir);
+    ASSERT_TRUE(gdfs.started());
+
+    const std::string seen = waitForScreen(gdfs, PressAnyKey);
+    ASSERT_FALSE(gdfs.endsWithin(1500)) << "ended without waiting, status " << gdfs.status() << ", screen:\n" << seen;
+    EXPECT_NE(seen.find(PressAnyKey), std::string::npos) << seen;
+    for (std::string text : GetParam().shown) {
+        if (const std::size_t at = text.find("FOLDER"); at != std::string::npos)
+            text.replace(at, 6, utf8(gdfsExe().parent_path().native()));
+        EXPECT_NE(seen.find(text), std::string::npos) << text << " not in:\n" << seen;
+    }
+    for (const std::string& text : GetParam().absent)
+        EXPECT_EQ(seen.find(text), std::string::npos) << text << " in:\n" << seen;
+
+    const Probe key = probe({L"key", std::to_wstring(gdfs.pid())});
+    if (key.status == 3 || key.status == 4)
+        GTEST_SKIP() << "a key cannot be typed into its console here: " << key.err;
+    ASSERT_EQ(key.status, 0u) << key.err;
+    ASSERT_TRUE(gdfs.endsWithin(10000)) << "a key did not end it";
+    EXPECT_EQ(gdfs.status(), GetParam().status);
+}
+
+const std::string Intro = "gdfs " GDFS_VERSION " - Tavilon's command-line tool for GDFS backups";
+
+INSTANTIATE_TEST_SUITE_P(
+    Starts, GdfsDoubleClick,
+    testing::Values(
+        DoubleClickCase{"NoArgumentsSaysHowToRunIt", {}, 0,
+                        {Intro, "It runs from a command prompt, not by a double-click", "  cd /d \"FOLDER\"\n",
+                         "  gdfs.exe /?", "  gdfs.exe list site-a.gdfs"},
+                        {"gdfs: "}},
+        // Explorer passes a file dropped on gdfs.exe as its argument.
+        DoubleClickCase{"ADroppedFileShowsTheErrorAndHowToRunIt", {L"DIR\\site-a.gdfs"}, 2,
+                        {"\\site-a.gdfs\" is not a command", Intro, "  gdfs.exe /?"}, {}},
+        DoubleClickCase{"AFailedCommandShowsItsError", {L"list", L"missing.gdfs"}, 2,
+                        {"gdfs: Cannot open file \"", "missing.gdfs"}, {Intro}}),
+    [](const testing::TestParamInfo<DoubleClickCase>& info) { return std::string(info.param.name); });
+
+// The console goes away (its host ends): nothing is left waiting.
+TEST_F(GdfsConsole, DoubleClickedItEndsWhenItsConsoleCloses)
+{
+    if (const std::string why = missingConsole(*this); !why.empty())
+        GTEST_SKIP() << why;
+    const TChild gdfs(commandLine(gdfsExe(), {}), DoubleClick, noHandles(), FALSE, dir);
+    ASSERT_NE(waitForScreen(gdfs, PressAnyKey).find(PressAnyKey), std::string::npos);
+    ASSERT_FALSE(gdfs.endsWithin(1000));
+
+    // The console's host is a child of the first program on it.
+    DWORD host = 0;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        const std::wstring name = entry.szExeFile;
+        if (entry.th32ParentProcessID == gdfs.pid() && (name == L"conhost.exe" || name == L"OpenConsole.exe"))
+            host = entry.th32ProcessID;
+    }
+    ::CloseHandle(snapshot);
+    if (host == 0)
+        GTEST_SKIP() << "no console host among gdfs.exe's child processes to end";
+    const HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, host);
+    ASSERT_TRUE(h && ::TerminateProcess(h, 1));
+    ::CloseHandle(h);
+    EXPECT_TRUE(gdfs.endsWithin(10000)) << "still waiting on a console that is gone";
+}
+
+struct NoWaitCase {
+    const char* name;
+    DWORD flags;
+    bool fromPrompt; // started by cmd /c on that console, as typed at a prompt
+    bool redirected; // stdin, stdout and stderr on files
+};
+
+void PrintTo(const NoWaitCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class GdfsNoWait : public GdfsConsole, public testing::WithParamInterface<NoWaitCase> {};
+
+// Started from a prompt, with its handles redirected, or on a console nobody
+// sees, it ends at once with the usual error.
+TEST_P(GdfsNoWait, EndsAtOnce)
+{
+    if (const std::string why = missingConsole(*this); !why.empty() && (GetParam().flags & DoubleClick))
+        GTEST_SKIP() << "nothing to tell apart from a double-click: " << why;
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+    put(dir / L".in", {});
+    STARTUPINFOW si = noHandles();
+    HANDLE files[3] = {};
+    if (GetParam().redirected) {
+        files[0] = ::CreateFileW((dir / L".in").c_str(), GENERIC_READ, share, &inherit, OPEN_EXISTING, 0, nullptr);
+        files[1] = ::CreateFileW((dir / L".out").c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
+        files[2] = ::CreateFileW((dir / L".err").c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = files[0];
+        si.hStdOutput = files[1];
+        si.hStdError = files[2];
+    }
+    std::wstring line = commandLine(gdfsExe(), {});
+    if (GetParam().fromPrompt) {
+        std::wstring system(MAX_PATH, L'\0');
+        system.resize(::GetSystemDirectoryW(system.data(), MAX_PATH));
+        line = quoted(system + L"\\cmd.exe") + L" /c \"" + line + L"\"";
+    }
+    DWORD status = 999;
+    {
+        const TChild child(line, GetParam().flags, si, GetParam().redirected, dir);
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(child.endsWithin(20000)) << "waits";
+        status = child.status();
+    }
+    for (HANDLE h : files)
+        if (h)
+            ::CloseHandle(h);
+    EXPECT_EQ(status, 2u);
+    if (GetParam().redirected) {
+        EXPECT_EQ(slurpText(dir / L".out"), "");
+        EXPECT_EQ(slurpText(dir / L".err").rfind("gdfs: name a command: ", 0), 0u) << slurpText(dir / L".err");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, GdfsNoWait,
+                         testing::Values(NoWaitCase{"Redirected", 0, false, true},
+                                         NoWaitCase{"OwnConsoleButRedirected", DoubleClick, false, true},
+                                         NoWaitCase{"FromAPromptOnItsConsole", DoubleClick, true, false},
+                                         NoWaitCase{"OnAConsoleWithoutAWindow", CREATE_NO_WINDOW, false, false}),
+                         [](const testing::TestParamInfo<NoWaitCase>& info) { return std::string(info.param.name); });
+
+// Every help page of gdfs.exe says what "the window" is: here there is none.
+TEST_F(GdfsWindows, HelpSaysWhatTheWindowIs)
+{
+    const std::string note = "\"The window\" is Tavilon, the desktop program for Linux; gdfs.exe reads and saves\r\n"
+                             "backups exactly as it does.\r\n";
+    for (const wchar_t* cmd : {L"", L"list", L"dump", L"check", L"diff", L"set", L"add", L"remove", L"normalize",
+                               L"export", L"import", L"apply", L"recover"}) {
+        const RunResult help = *cmd ? run({cmd, L"/?"}) : run({L"/?"});
+        const std::string text(help.out.begin(), help.out.end());
+        EXPECT_EQ(help.status, 0u) << utf8(cmd);
+        ASSERT_GE(text.size(), note.size()) << utf8(cmd);
+        EXPECT_EQ(text.substr(text.size() - note.size()), note) << utf8(cmd) << ":\n" << text;
+    }
+    // A message that has no help page beside it names the program itself.
+    put(dir / L"dup.gdfs", backupBytes({Other, Var, {Other.block, Other.unit, {0x05}}}));
+    const RunResult check = run({L"check", L"dup.gdfs"});
+    EXPECT_NE(check.out.size(), 0u);
+    const std::string out(check.out.begin(), check.out.end());
+    EXPECT_NE(out.find("the Tavilon desktop program lists only the first"), std::string::npos) << out;
+    const RunResult set = run({L"set", L"dup.gdfs", L"--record", L"2", L"--hex", L"01", L"-o", L"x.gdfs"});
+    EXPECT_NE(set.err.find("so the Tavilon desktop program drops it"), std::string::npos) << set.err;
+}
 
 } // namespace
