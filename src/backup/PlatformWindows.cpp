@@ -216,8 +216,13 @@ std::atomic<DWORD> heldEvent{~DWORD{0}};
 
 BOOL WINAPI holdConsoleEvent(DWORD event)
 {
-    if (holdDepth.load() == 0)
+    if (holdDepth.load() == 0) {
+        // What Windows does anyway; wine 8 would end the program with 0, as
+        // though the stopped command had succeeded.
+        if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
+            ::ExitProcess(STATUS_CONTROL_C_EXIT);
         return FALSE;
+    }
     DWORD none = ~DWORD{0};
     heldEvent.compare_exchange_strong(none, event);
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT)
@@ -228,6 +233,10 @@ BOOL WINAPI holdConsoleEvent(DWORD event)
         ::Sleep(10);
     return FALSE;
 }
+
+// In place from the start, so that an event outside a save ends the program
+// with the status above too.
+[[maybe_unused]] const bool consoleEventsHandled = ::SetConsoleCtrlHandler(holdConsoleEvent, TRUE) != 0;
 
 } // namespace
 
@@ -380,17 +389,14 @@ namespace os {
 
 TInterruptHold::TInterruptHold()
 {
-    if (holdDepth++ == 0) {
+    if (holdDepth++ == 0)
         heldEvent = ~DWORD{0};
-        ::SetConsoleCtrlHandler(holdConsoleEvent, TRUE);
-    }
 }
 
 TInterruptHold::~TInterruptHold()
 {
     if (--holdDepth > 0)
         return;
-    ::SetConsoleCtrlHandler(holdConsoleEvent, FALSE);
     // What Ctrl-C would have done: stop with the console's own status.
     if (heldEvent.load() != ~DWORD{0})
         ::ExitProcess(STATUS_CONTROL_C_EXIT);

@@ -5,12 +5,16 @@
 //   console_probe screen PID FILE  the text on PID's console into FILE (UTF-8),
 //                                  lines the console wrapped joined again
 //   console_probe key PID          a key pressed on PID's console
+//   console_probe break PID        Ctrl-Break pressed on PID's console, or
+//                                  Ctrl-C where the console sends only that
+//                                  (wine 8); which one goes to standard output
 // Exit status: 0 done; 1 no console of its own; 2 it has no window; 3 PID's
 // console cannot be attached; 4 it cannot be read or written; 5 bad use.
 // The reason goes to standard error.
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <utility>
 
 #include <windows.h>
 
@@ -84,6 +88,18 @@ int key()
     return 0;
 }
 
+// To every program on the console, as the keys do; this one ignores it.
+int pressBreak()
+{
+    ::SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
+    for (const auto& [event, name] : {std::pair{CTRL_BREAK_EVENT, "Ctrl-Break"}, std::pair{CTRL_C_EVENT, "Ctrl-C"}})
+        if (::GenerateConsoleCtrlEvent(event, 0)) {
+            std::printf("%s", name);
+            return 0;
+        }
+    return failed(4, "cannot send Ctrl-Break or Ctrl-C to the console");
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -96,12 +112,14 @@ int wmain(int argc, wchar_t** argv)
             return failed(1, "no working console of its own");
         return ::GetConsoleWindow() ? 0 : failed(2, "a console without a window");
     }
-    if ((what == L"screen" && argc == 4) || (what == L"key" && argc == 3)) {
+    if ((what == L"screen" && argc == 4) || ((what == L"key" || what == L"break") && argc == 3)) {
         ::FreeConsole();
         if (!::AttachConsole(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10))))
             return failed(3, "cannot attach to the process's console");
+        if (what == L"break")
+            return pressBreak();
         return what == L"key" ? key() : screen(argv[3]);
     }
-    std::fprintf(stderr, "usage: console_probe own | screen PID FILE | key PID\n");
+    std::fprintf(stderr, "usage: console_probe own | screen PID FILE | key PID | break PID\n");
     return 5;
 }

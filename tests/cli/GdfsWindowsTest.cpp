@@ -85,10 +85,83 @@ fs::path gdfsExe()
     return besideTests(L"gdfs.exe");
 }
 
+// A process the test starts; ended, whatever happens to the test.
+class TChild {
+public:
+    TChild(std::wstring line, DWORD flags, const STARTUPINFOW& si, bool inherit, const fs::path& folder)
+    {
+        started_ = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, folder.c_str(),
+                                    const_cast<STARTUPINFOW*>(&si), &pi_) != 0;
+    }
+    ~TChild()
+    {
+        if (!started_)
+            return;
+        if (::WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT)
+            ::TerminateProcess(pi_.hProcess, 99);
+        ::CloseHandle(pi_.hProcess);
+        ::CloseHandle(pi_.hThread);
+    }
+    TChild(const TChild&) = delete;
+    TChild& operator=(const TChild&) = delete;
+
+    bool started() const { return started_; }
+    DWORD pid() const { return pi_.dwProcessId; }
+    // Whether it has ended within `ms`; its exit status is then `status()`.
+    bool endsWithin(DWORD ms) const { return started_ && ::WaitForSingleObject(pi_.hProcess, ms) == WAIT_OBJECT_0; }
+    DWORD status() const
+    {
+        DWORD s = 999;
+        ::GetExitCodeProcess(pi_.hProcess, &s);
+        return s;
+    }
+
+private:
+    bool started_ = false;
+    PROCESS_INFORMATION pi_{};
+};
+
+std::wstring commandLine(const fs::path& exe, const std::vector<std::wstring>& args)
+{
+    std::wstring line = quoted(exe.native());
+    for (const std::wstring& a : args)
+        line += L" " + quoted(a);
+    return line;
+}
+
+STARTUPINFOW noHandles()
+{
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    return si;
+}
+
+// The host of the console `pid` was started with, a child of it; 0 if none.
+DWORD consoleHost(DWORD pid)
+{
+    DWORD host = 0;
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+        const std::wstring name = entry.szExeFile;
+        if (entry.th32ParentProcessID == pid && (name == L"conhost.exe" || name == L"OpenConsole.exe"))
+            host = entry.th32ProcessID;
+    }
+    ::CloseHandle(snapshot);
+    return host;
+}
+
+struct Probe {
+    DWORD status = 999;
+    std::string out, err;
+};
+
 struct RunResult {
     DWORD status = 999;
     Bytes out;
     std::string err;
+    std::optional<Probe> breakSent; // console_probe break, if it was still running then
 };
 
 // Bytes that text-mode input or output would change.
@@ -112,10 +185,9 @@ protected:
     }
 
     // Runs gdfs.exe with stdin, stdout and stderr on files in the scratch folder.
-    // With `breakAfterMs`, the console's Ctrl-Break reaches it that long after
-    // its start (`broke` says whether it could be sent).
-    RunResult run(const std::vector<std::wstring>& args, const Bytes& input = {}, int breakAfterMs = -1,
-                  bool* broke = nullptr) const
+    // With `breakAfterMs` it runs on a console of its own, and that long after
+    // its start Ctrl-Break is pressed there (`RunResult::breakSent`).
+    RunResult run(const std::vector<std::wstring>& args, const Bytes& input = {}, int breakAfterMs = -1) const
     {
         const fs::path in = dir / L".stdin", out = dir / L".stdout", err = dir / L".stderr";
         put(in, input);
@@ -125,28 +197,33 @@ protected:
         HANDLE hout = stdoutTo ? stdoutTo
                                : ::CreateFileW(out.c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
         HANDLE herr = ::CreateFileW(err.c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
-        std::wstring line = quoted(gdfsExe().native());
-        for (const std::wstring& a : args)
-            line += L" " + quoted(a);
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
+        STARTUPINFOW si = noHandles();
         si.dwFlags = STARTF_USESTDHANDLES;
         si.hStdInput = hin;
         si.hStdOutput = hout;
         si.hStdError = herr;
-        PROCESS_INFORMATION pi{};
         RunResult r;
-        const DWORD flags = breakAfterMs >= 0 ? CREATE_NEW_PROCESS_GROUP : 0;
-        if (::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr, dir.c_str(), &si, &pi)) {
-            if (breakAfterMs >= 0 &&
-                ::WaitForSingleObject(pi.hProcess, static_cast<DWORD>(breakAfterMs)) == WAIT_TIMEOUT && broke)
-                *broke = ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pi.dwProcessId) != 0;
-            ::WaitForSingleObject(pi.hProcess, INFINITE);
-            ::GetExitCodeProcess(pi.hProcess, &r.status);
-            ::CloseHandle(pi.hProcess);
-            ::CloseHandle(pi.hThread);
-        } else {
-            ADD_FAILURE() << "cannot start " << utf8(gdfsExe().native());
+        {
+            // Not a process group of its own: there Ctrl-C would be ignored.
+            const TChild gdfs(commandLine(gdfsExe(), args), breakAfterMs >= 0 ? CREATE_NEW_CONSOLE : 0, si, TRUE, dir);
+            if (!gdfs.started())
+                ADD_FAILURE() << "cannot start " << utf8(gdfsExe().native());
+            else if (breakAfterMs >= 0 && !gdfs.endsWithin(static_cast<DWORD>(breakAfterMs))) {
+                r.breakSent = probe({L"break", std::to_wstring(gdfs.pid())});
+                // Too late rather than impossible: it ended before the keys were pressed.
+                if (r.breakSent->status != 0 && gdfs.endsWithin(0))
+                    r.breakSent.reset();
+            }
+            if (gdfs.endsWithin(INFINITE))
+                r.status = gdfs.status();
+            // Wine's console host holds the files gdfs.exe inherited until it ends.
+            if (const DWORD pid = breakAfterMs >= 0 ? consoleHost(gdfs.pid()) : 0) {
+                const HANDLE host = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+                if (host) {
+                    ::WaitForSingleObject(host, 10000);
+                    ::CloseHandle(host);
+                }
+            }
         }
         ::CloseHandle(hin);
         if (!stdoutTo)
@@ -158,6 +235,31 @@ protected:
         fs::remove(out);
         fs::remove(err);
         return r;
+    }
+
+    // console_probe.exe with no console of its own, so it can attach to another.
+    Probe probe(const std::vector<std::wstring>& args) const
+    {
+        const fs::path out = dir / L".probe-stdout", err = dir / L".probe-stderr";
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE;
+        HANDLE hout = ::CreateFileW(out.c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
+        HANDLE herr = ::CreateFileW(err.c_str(), GENERIC_WRITE, share, &inherit, CREATE_ALWAYS, 0, nullptr);
+        STARTUPINFOW si = noHandles();
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdOutput = hout;
+        si.hStdError = herr;
+        Probe p;
+        {
+            TChild child(commandLine(besideTests(L"console_probe.exe"), args), DETACHED_PROCESS, si, TRUE, dir);
+            if (child.endsWithin(30000))
+                p.status = child.status();
+        }
+        ::CloseHandle(hout);
+        ::CloseHandle(herr);
+        p.out = slurpText(out);
+        p.err = slurpText(err);
+        return p;
     }
 
     std::set<std::wstring> names(const fs::path& folder) const
@@ -221,9 +323,8 @@ TEST_F(GdfsWindows, UnicodeFolderNamesWorkEndToEnd)
     EXPECT_EQ(names(folder), (std::set<std::wstring>{L"in.gdfs", L"ut.gdfs", L"variabler", L"igen.gdfs"}));
 }
 
-// A save gdfs cannot make leaves the old file whole and nothing beside it.
 // Ctrl-Break while a save or an export runs: the old file, or the whole new
-// one, and nothing of ours beside it.
+// one, and nothing of ours beside it; a stopped run says so in its status.
 TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
 {
     std::vector<Rec> recs;
@@ -237,26 +338,30 @@ TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
     const Bytes fresh = wc.Save();
     put(dir / L"a.gdfs", old);
     int interrupted = 0, sent = 0;
+    std::set<std::string> events;
+    std::string unsent;
+    const auto count = [&](const RunResult& r) {
+        if (r.breakSent && r.breakSent->status == 0) {
+            ++sent;
+            events.insert(r.breakSent->out);
+        } else if (r.breakSent) {
+            unsent = r.breakSent->err;
+        }
+        if (r.status == STATUS_CONTROL_C_EXIT)
+            ++interrupted;
+        else
+            EXPECT_EQ(r.status, 0u) << r.err;
+    };
     for (const int ms : {200, 600, 1200}) {
         SCOPED_TRACE(std::to_string(ms) + " ms");
-        bool broke = false;
-        const RunResult save = run({L"set", L"a.gdfs", L"--record", L"0", L"--hex", L"01 02", L"--in-place"}, {}, ms,
-                                   &broke);
-        sent += broke;
+        const RunResult save = run({L"set", L"a.gdfs", L"--record", L"0", L"--hex", L"01 02", L"--in-place"}, {}, ms);
+        count(save);
         const Bytes now = slurp(dir / L"a.gdfs");
-        if (save.status == STATUS_CONTROL_C_EXIT)
-            ++interrupted;
-        else
-            EXPECT_EQ(save.status, 0u) << save.err;
-        EXPECT_TRUE(save.status == 0 ? now == fresh : now == old || now == fresh) << "torn";
+        EXPECT_TRUE(save.status == 0 ? now == fresh : now == old || now == fresh)
+            << (now == old ? "the old file, status " + std::to_string(save.status) : std::string("torn"));
 
-        broke = false;
-        const RunResult exp = run({L"export", L"a.gdfs", L"vars"}, {}, ms, &broke);
-        sent += broke;
-        if (exp.status == STATUS_CONTROL_C_EXIT)
-            ++interrupted;
-        else
-            EXPECT_EQ(exp.status, 0u) << exp.err;
+        const RunResult exp = run({L"export", L"a.gdfs", L"vars"}, {}, ms);
+        count(exp);
         // Published whole, or not at all.
         if (fs::exists(dir / L"vars")) {
             EXPECT_TRUE(fs::exists(dir / L"vars" / L"manifest.json"));
@@ -267,9 +372,15 @@ TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
         fs::remove_all(dir / L"vars", ec);
         put(dir / L"a.gdfs", old);
     }
-    std::cout << "[ ctrl-break ] sent " << sent << ", stopped a run " << interrupted << " times\n";
-    if (sent == 0)
-        GTEST_SKIP() << "console events cannot be sent here";
+    std::string what;
+    for (const std::string& e : events)
+        what += " " + e;
+    std::cout << "[ ctrl-break ] sent" << what << " " << sent << " times, stopped a run " << interrupted
+              << " times\n";
+    if (sent == 0 && !unsent.empty())
+        GTEST_SKIP() << "console events cannot be sent here: " << unsent;
+    ASSERT_GT(sent, 0) << "every run ended before the event was due";
+    EXPECT_GT(interrupted, 0) << "the event stopped no run";
 }
 
 // Removes a file or a folder whose path is over MAX_PATH, which the C++
@@ -327,6 +438,7 @@ TEST_F(GdfsWindows, AFileWithANameNearTheLimitCanBeReplaced)
     removeLong((dir / name).native());
 }
 
+// A save gdfs cannot make leaves the old file whole and nothing beside it.
 struct Refusal {
     const char* name;
     const wchar_t* out;
@@ -544,88 +656,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a double-click: a console of its own -----------------------------------
 
-// A process the test starts; ended, whatever happens to the test.
-class TChild {
-public:
-    TChild(std::wstring line, DWORD flags, const STARTUPINFOW& si, bool inherit, const fs::path& folder)
-    {
-        started_ = ::CreateProcessW(nullptr, line.data(), nullptr, nullptr, inherit, flags, nullptr, folder.c_str(),
-                                    const_cast<STARTUPINFOW*>(&si), &pi_) != 0;
-    }
-    ~TChild()
-    {
-        if (!started_)
-            return;
-        if (::WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT)
-            ::TerminateProcess(pi_.hProcess, 99);
-        ::CloseHandle(pi_.hProcess);
-        ::CloseHandle(pi_.hThread);
-    }
-    TChild(const TChild&) = delete;
-    TChild& operator=(const TChild&) = delete;
-
-    bool started() const { return started_; }
-    DWORD pid() const { return pi_.dwProcessId; }
-    // Whether it has ended within `ms`; its exit status is then `status()`.
-    bool endsWithin(DWORD ms) const { return started_ && ::WaitForSingleObject(pi_.hProcess, ms) == WAIT_OBJECT_0; }
-    DWORD status() const
-    {
-        DWORD s = 999;
-        ::GetExitCodeProcess(pi_.hProcess, &s);
-        return s;
-    }
-
-private:
-    bool started_ = false;
-    PROCESS_INFORMATION pi_{};
-};
-
-std::wstring commandLine(const fs::path& exe, const std::vector<std::wstring>& args)
-{
-    std::wstring line = quoted(exe.native());
-    for (const std::wstring& a : args)
-        line += L" " + quoted(a);
-    return line;
-}
-
-STARTUPINFOW noHandles()
-{
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    return si;
-}
-
 // What Explorer does on a double-click: a new console, no handles of its own.
 constexpr DWORD DoubleClick = CREATE_NEW_CONSOLE;
 
-struct Probe {
-    DWORD status = 999;
-    std::string err;
-};
-
 class GdfsConsole : public GdfsWindows {
 protected:
-    // console_probe.exe with no console of its own, so it can attach to another.
-    Probe probe(const std::vector<std::wstring>& args) const
-    {
-        const fs::path err = dir / L".probe-stderr";
-        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE herr = ::CreateFileW(err.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                    CREATE_ALWAYS, 0, nullptr);
-        STARTUPINFOW si = noHandles();
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdError = herr;
-        Probe p;
-        {
-            TChild child(commandLine(besideTests(L"console_probe.exe"), args), DETACHED_PROCESS, si, TRUE, dir);
-            if (child.endsWithin(30000))
-                p.status = child.status();
-        }
-        ::CloseHandle(herr);
-        p.err = slurpText(err);
-        return p;
-    }
-
     // The text on `child`'s console, or nothing if it cannot be read.
     std::optional<std::string> screen(const TChild& child) const
     {
@@ -747,17 +782,7 @@ TEST_F(GdfsConsole, DoubleClickedItEndsWhenItsConsoleCloses)
     ASSERT_NE(waitForScreen(gdfs, PressAnyKey).find(PressAnyKey), std::string::npos);
     ASSERT_FALSE(gdfs.endsWithin(1000));
 
-    // The console's host is a child of the first program on it.
-    DWORD host = 0;
-    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
-        const std::wstring name = entry.szExeFile;
-        if (entry.th32ParentProcessID == gdfs.pid() && (name == L"conhost.exe" || name == L"OpenConsole.exe"))
-            host = entry.th32ProcessID;
-    }
-    ::CloseHandle(snapshot);
+    const DWORD host = consoleHost(gdfs.pid());
     if (host == 0)
         GTEST_SKIP() << "no console host among gdfs.exe's child processes to end";
     const HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, host);
