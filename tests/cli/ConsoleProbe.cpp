@@ -5,11 +5,14 @@
 //   console_probe screen PID FILE  the text on PID's console into FILE (UTF-8),
 //                                  lines the console wrapped joined again
 //   console_probe key PID          a key pressed on PID's console
-//   console_probe break PID        Ctrl-Break pressed on PID's console, or
+//   console_probe break PID WHEN   Ctrl-Break pressed on PID's console, or
 //                                  Ctrl-C where the console sends only that
-//                                  (wine 8); which one goes to standard output
+//                                  (wine 8); which one goes to standard output.
+//                                  WHEN: a number of milliseconds, or a
+//                                  wildcard for a file or folder that PID makes
 // Exit status: 0 done; 1 no console of its own; 2 it has no window; 3 PID's
-// console cannot be attached; 4 it cannot be read or written; 5 bad use.
+// console cannot be attached; 4 it cannot be read or written; 5 bad use;
+// 6 PID ended before WHEN came.
 // The reason goes to standard error.
 #include <cstdio>
 #include <cwchar>
@@ -88,10 +91,37 @@ int key()
     return 0;
 }
 
-// To every program on the console, as the keys do; this one ignores it.
-int pressBreak()
+bool exists(const wchar_t* pattern)
+{
+    WIN32_FIND_DATAW found;
+    const HANDLE h = ::FindFirstFileW(pattern, &found);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    ::FindClose(h);
+    return true;
+}
+
+// Whether `process` still runs when WHEN comes.
+bool runsUntil(HANDLE process, const wchar_t* when)
+{
+    wchar_t* end = nullptr;
+    const unsigned long ms = std::wcstoul(when, &end, 10);
+    if (*end == L'\0')
+        return ::WaitForSingleObject(process, ms) == WAIT_TIMEOUT;
+    while (!exists(when))
+        if (::WaitForSingleObject(process, 1) != WAIT_TIMEOUT)
+            return false;
+    return true;
+}
+
+// Watched from before WHEN, on the console already, so that the keys are
+// pressed as soon as it comes. To every program on the console, as the keys
+// do; this one ignores it.
+int pressBreak(HANDLE process, const wchar_t* when)
 {
     ::SetConsoleCtrlHandler([](DWORD) -> BOOL { return TRUE; }, TRUE);
+    if (!runsUntil(process, when))
+        return failed(6, "the process ended first");
     for (const auto& [event, name] : {std::pair{CTRL_BREAK_EVENT, "Ctrl-Break"}, std::pair{CTRL_C_EVENT, "Ctrl-C"}})
         if (::GenerateConsoleCtrlEvent(event, 0)) {
             std::printf("%s", name);
@@ -112,14 +142,24 @@ int wmain(int argc, wchar_t** argv)
             return failed(1, "no working console of its own");
         return ::GetConsoleWindow() ? 0 : failed(2, "a console without a window");
     }
-    if ((what == L"screen" && argc == 4) || ((what == L"key" || what == L"break") && argc == 3)) {
+    if (((what == L"screen" || what == L"break") && argc == 4) || (what == L"key" && argc == 3)) {
         ::FreeConsole();
-        if (!::AttachConsole(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10))))
+        const DWORD pid = static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10));
+        if (what == L"break") {
+            // Started with it: its console may not be there yet.
+            const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+            for (int tries = 0; !process || !::AttachConsole(pid); ++tries) {
+                if (process && ::WaitForSingleObject(process, 5) != WAIT_TIMEOUT)
+                    return failed(6, "the process ended first");
+                if (!process || tries == 1000)
+                    return failed(3, "cannot attach to the process's console");
+            }
+            return pressBreak(process, argv[3]);
+        }
+        if (!::AttachConsole(pid))
             return failed(3, "cannot attach to the process's console");
-        if (what == L"break")
-            return pressBreak();
         return what == L"key" ? key() : screen(argv[3]);
     }
-    std::fprintf(stderr, "usage: console_probe own | screen PID FILE | key PID | break PID\n");
+    std::fprintf(stderr, "usage: console_probe own | screen PID FILE | key PID | break PID WHEN\n");
     return 5;
 }

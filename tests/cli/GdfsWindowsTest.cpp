@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -161,7 +162,7 @@ struct RunResult {
     DWORD status = 999;
     Bytes out;
     std::string err;
-    std::optional<Probe> breakSent; // console_probe break, if it was still running then
+    std::optional<Probe> breakSent; // what console_probe break did
 };
 
 // Bytes that text-mode input or output would change.
@@ -185,9 +186,12 @@ protected:
     }
 
     // Runs gdfs.exe with stdin, stdout and stderr on files in the scratch folder.
-    // With `breakAfterMs` it runs on a console of its own, and that long after
-    // its start Ctrl-Break is pressed there (`RunResult::breakSent`).
-    RunResult run(const std::vector<std::wstring>& args, const Bytes& input = {}, int breakAfterMs = -1) const
+    // With `breakWhen` it runs on a console of its own, where Ctrl-Break is
+    // pressed that many milliseconds after its start (after its console is
+    // there), or once a name that wildcard matches shows up in the scratch
+    // folder (`RunResult::breakSent`).
+    RunResult run(const std::vector<std::wstring>& args, const Bytes& input = {},
+                  const std::wstring& breakWhen = {}) const
     {
         const fs::path in = dir / L".stdin", out = dir / L".stdout", err = dir / L".stderr";
         put(in, input);
@@ -205,21 +209,20 @@ protected:
         RunResult r;
         {
             // Not a process group of its own: there Ctrl-C would be ignored.
-            const TChild gdfs(commandLine(gdfsExe(), args), breakAfterMs >= 0 ? CREATE_NEW_CONSOLE : 0, si, TRUE, dir);
-            if (!gdfs.started())
+            const TChild gdfs(commandLine(gdfsExe(), args), breakWhen.empty() ? 0 : CREATE_NEW_CONSOLE, si, TRUE, dir);
+            const auto wait = [&] {
+                if (gdfs.endsWithin(INFINITE))
+                    r.status = gdfs.status();
+            };
+            if (!gdfs.started()) {
                 ADD_FAILURE() << "cannot start " << utf8(gdfsExe().native());
-            else if (breakAfterMs >= 0 && !gdfs.endsWithin(static_cast<DWORD>(breakAfterMs))) {
-                r.breakSent = probe({L"break", std::to_wstring(gdfs.pid())});
-                // Too late rather than impossible: it ended before the keys were pressed.
-                if (r.breakSent->status != 0 && gdfs.endsWithin(0))
-                    r.breakSent.reset();
-            }
-            if (gdfs.endsWithin(INFINITE))
-                r.status = gdfs.status();
-            // Wine's console host holds the files gdfs.exe inherited until it ends.
-            if (const DWORD pid = breakAfterMs >= 0 ? consoleHost(gdfs.pid()) : 0) {
-                const HANDLE host = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-                if (host) {
+            } else if (breakWhen.empty()) {
+                wait();
+            } else {
+                const std::wstring when = breakWhen[0] == L'*' ? (dir / breakWhen).native() : breakWhen;
+                r.breakSent = probe({L"break", std::to_wstring(gdfs.pid()), when}, wait);
+                // Wine's console host holds the files gdfs.exe inherited until it ends.
+                if (const HANDLE host = ::OpenProcess(SYNCHRONIZE, FALSE, consoleHost(gdfs.pid()))) {
                     ::WaitForSingleObject(host, 10000);
                     ::CloseHandle(host);
                 }
@@ -237,8 +240,9 @@ protected:
         return r;
     }
 
-    // console_probe.exe with no console of its own, so it can attach to another.
-    Probe probe(const std::vector<std::wstring>& args) const
+    // console_probe.exe with no console of its own, so it can attach to
+    // another; `meanwhile` runs while it does.
+    Probe probe(const std::vector<std::wstring>& args, const std::function<void()>& meanwhile = {}) const
     {
         const fs::path out = dir / L".probe-stdout", err = dir / L".probe-stderr";
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -252,6 +256,8 @@ protected:
         Probe p;
         {
             TChild child(commandLine(besideTests(L"console_probe.exe"), args), DETACHED_PROCESS, si, TRUE, dir);
+            if (meanwhile)
+                meanwhile();
             if (child.endsWithin(30000))
                 p.status = child.status();
         }
@@ -341,34 +347,45 @@ TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
     std::set<std::string> events;
     std::string unsent;
     const auto count = [&](const RunResult& r) {
-        if (r.breakSent && r.breakSent->status == 0) {
+        const Probe pressed = r.breakSent.value_or(Probe{});
+        if (pressed.status == 0) {
             ++sent;
-            events.insert(r.breakSent->out);
-        } else if (r.breakSent) {
-            unsent = r.breakSent->err;
+            events.insert(pressed.out);
+        } else if (pressed.status != 6) { // not because it had ended
+            unsent = pressed.err;
         }
         if (r.status == STATUS_CONTROL_C_EXIT)
             ++interrupted;
         else
             EXPECT_EQ(r.status, 0u) << r.err;
     };
-    for (const int ms : {200, 600, 1200}) {
-        SCOPED_TRACE(std::to_string(ms) + " ms");
-        const RunResult save = run({L"set", L"a.gdfs", L"--record", L"0", L"--hex", L"01 02", L"--in-place"}, {}, ms);
+    std::error_code ec;
+    const auto nothingOfOursLeft = [&] {
+        for (const std::wstring& n : names(dir)) {
+            EXPECT_EQ(n.find(L"tavilon"), std::wstring::npos) << utf8(n);
+            if (n.find(L"tavilon") != std::wstring::npos) // not to be taken for the next run's
+                fs::remove_all(dir / n, ec);
+        }
+    };
+    // Times after the start (at 100 ms a save is still reading the file), and
+    // the moment the save or export makes its temporary file or folder: in
+    // the middle of it.
+    for (const std::wstring when : {L"100", L"200", L"600", L"1200", L"*tavilon*"}) {
+        SCOPED_TRACE(utf8(when));
+        const RunResult save = run({L"set", L"a.gdfs", L"--record", L"0", L"--hex", L"01 02", L"--in-place"}, {}, when);
         count(save);
         const Bytes now = slurp(dir / L"a.gdfs");
         EXPECT_TRUE(save.status == 0 ? now == fresh : now == old || now == fresh)
             << (now == old ? "the old file, status " + std::to_string(save.status) : std::string("torn"));
+        nothingOfOursLeft();
 
-        const RunResult exp = run({L"export", L"a.gdfs", L"vars"}, {}, ms);
+        const RunResult exp = run({L"export", L"a.gdfs", L"vars"}, {}, when);
         count(exp);
-        // Published whole, or not at all.
-        if (fs::exists(dir / L"vars")) {
-            EXPECT_TRUE(fs::exists(dir / L"vars" / L"manifest.json"));
+        // Published whole, or not at all; and published if it says so.
+        if (exp.status == 0 || fs::exists(dir / L"vars")) {
+            EXPECT_TRUE(fs::exists(dir / L"vars" / L"manifest.json")) << "status " << exp.status;
         }
-        for (const std::wstring& n : names(dir))
-            EXPECT_EQ(n.find(L"tavilon"), std::wstring::npos) << utf8(n);
-        std::error_code ec;
+        nothingOfOursLeft();
         fs::remove_all(dir / L"vars", ec);
         put(dir / L"a.gdfs", old);
     }
