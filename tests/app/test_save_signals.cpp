@@ -3,6 +3,7 @@
 // a second name, changes a variable and saves over the file while the parent
 // sends SIGINT, SIGTERM or SIGKILL at a random moment.
 #include "FormFixture.h"
+#include "../backup/DefaultStopSignals.h"
 
 #include "Recovery.h"
 #include "WorkingCopy.h"
@@ -116,18 +117,8 @@ Child startChild(const fs::path& file, const fs::path& state)
     std::string a1 = "--gtest_also_run_disabled_tests", a2 = "--gtest_filter=WindowSaveChild.DISABLED_Run";
     char* argv[] = {self.data(), a1.data(), a2.data(), nullptr};
     Child c;
-    // Whoever started the tests may ignore these (a background job ignores
-    // SIGINT); the program under test gets them as a terminal would send them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&defaults, s);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawn(&c.pid, self.c_str(), &fa, &attr, argv, cenv.data());
-    posix_spawnattr_destroy(&attr);
+    const TDefaultStopSignals stops;
+    const int rc = posix_spawn(&c.pid, self.c_str(), &fa, &stops.attr, argv, cenv.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {

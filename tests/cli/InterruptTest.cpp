@@ -6,6 +6,7 @@
 // Failures are injected from outside with strace, one call at a time: the
 // code is the code that ships.
 #include "GdfsRun.h"
+#include "../backup/DefaultStopSignals.h"
 
 #include "Recovery.h"
 #include "WorkingCopy.h"
@@ -54,18 +55,8 @@ Proc start(const std::vector<std::string>& argv, const fs::path& cwd, const fs::
     cargs.push_back(nullptr);
     const std::string was = fs::current_path().string();
     fs::current_path(cwd);
-    // Whoever started the tests may ignore these (a background job ignores
-    // SIGINT); the program under test gets them as a terminal would send them.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int s : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&defaults, s);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    const int rc = posix_spawnp(&p.pid, args[0].c_str(), &fa, &attr, cargs.data(), cenv.data());
-    posix_spawnattr_destroy(&attr);
+    const TDefaultStopSignals stops;
+    const int rc = posix_spawnp(&p.pid, args[0].c_str(), &fa, &stops.attr, cargs.data(), cenv.data());
     fs::current_path(was);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0)
