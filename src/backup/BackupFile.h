@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Platform.h"
+#include "SavePolicy.h"
 #include "VariableTable.h"
 
 #include <cstdint>

@@ -1,6 +1,7 @@
 // Everything the backup layer and gdfs ask of the operating system, in one
-// small interface. PlatformPosix.cpp and PlatformWindows.cpp implement it; the
-// build picks one, so no other file needs to know which system it runs on.
+// small interface. PlatformPosix.cpp and PlatformWindows.cpp implement it and
+// the build picks one. Files above it ask what the system can do (IsWindows),
+// never which system it is.
 //
 // Paths and texts are UTF-8 everywhere; the Windows side converts to UTF-16
 // at the system calls. Failures throw BackupError with the program's wording
@@ -31,33 +32,18 @@ enum class TPipeWait { RefuseIdle, WaitForWriter };
 // "Cannot open file "<full path>". <reason>" or "Cannot read file ...".
 TFileBytes ReadWholeFile(const std::string& path, TPipeWait wait = TPipeWait::RefuseIdle);
 
-// Writes `bytes` to `path` so that a failure never leaves a half-written
-// file behind, and keeps what protects the file. Throws BackupError
-// "Cannot create file "<full path>". <reason>" or "Cannot write file ...".
-// A symbolic link is followed to the file it names. POSIX:
-// - An existing file the user may not write is refused, left untouched.
-// - A new file, or one of the user's own with one link whose folder takes a
-//   new file, is written to a temporary file beside it, flushed and renamed
-//   over it (mode and group carried over).
-// - Any other file (someone else's, hard-linked, in a closed folder) is
-//   rewritten in place: a flushed copy of its old contents is kept first
-//   (see Recovery.h), then its new size is reserved and the bytes written;
-//   a failure puts the old contents back. No copy, no save.
-// Leftover temporary files of earlier, stopped saves of the file are removed.
-// Interrupting signals are held for the whole save (TInterruptHold).
-// Windows: a read-only file is refused; otherwise a flushed temporary file
-// beside it takes its place in one step (ReplaceFileW, the old file kept under
-// a backup name until the swap is done), keeping its attributes and security.
-// Devices and pipes get the bytes written straight to them on both.
-void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes);
+// WriteFileSafely, the save's rules, lives in SavePolicy.h over the calls
+// below; this file only says how each system does them.
+
 
 namespace os {
 
 // While one lives, SIGINT, SIGTERM and SIGHUP (on Windows the console's
 // Ctrl-C, Ctrl-Break and close events) are held back instead of stopping the
 // program in mid-write. When the last one goes, a held signal takes effect as
-// it would have (the program stops with the usual status). Signals the
-// program ignores stay ignored.
+// it would have (the program stops with the usual status), unless an error
+// is on its way out: then the signal waits until the error has been said
+// (RaiseDeferredInterrupt). Signals the program ignores stay ignored.
 class TInterruptHold {
 public:
     TInterruptHold();
@@ -67,8 +53,12 @@ public:
 };
 // A held signal is waiting: a long job stops early and cleans up.
 bool InterruptPending();
+// Stops the program by a signal that came while an error was unwinding a
+// save, once the error has been said; nothing if none did.
+void RaiseDeferredInterrupt();
 
-// The full path a save of `path` writes to: links followed, as WriteFileSafely does.
+// The full path a save of `path` writes to: links followed where a save
+// follows them (LookUpForSave); `path` itself if a link would be refused.
 std::string SaveTarget(const std::string& path);
 // Makes a folder's entries durable; best effort.
 void SyncFolder(const std::string& folder);
@@ -123,5 +113,124 @@ void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes);
 // `notEmptyReason`.
 void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason);
 std::vector<std::string> RemoveStaleExports(const std::string& target);
+
+// ---- files, as a save uses them --------------------------------------------
+// Mechanism only: which of these a save calls, and when, is SavePolicy.cpp's.
+// Calls that return bool set the system's error (LastError) on failure.
+
+using TNativeHandle = intptr_t;
+// An open file or folder; closed when it goes.
+class TFile {
+public:
+    TFile() = default;
+    explicit TFile(TNativeHandle h) : h_(h) {}
+    ~TFile() { close(); }
+    TFile(TFile&& o) noexcept : h_(o.h_) { o.h_ = Invalid; }
+    TFile& operator=(TFile&& o) noexcept
+    {
+        if (this != &o) {
+            close();
+            h_ = o.h_;
+            o.h_ = Invalid;
+        }
+        return *this;
+    }
+    TFile(const TFile&) = delete;
+    TFile& operator=(const TFile&) = delete;
+    bool valid() const { return h_ != Invalid; }
+    TNativeHandle native() const { return h_; }
+    void close();
+    static constexpr TNativeHandle Invalid = -1;
+
+private:
+    TNativeHandle h_ = Invalid;
+};
+
+int LastError();
+std::string Describe(int err);
+// The error codes the policy tells apart.
+enum class TErr { None, Missing, IsLink, Denied, NoReader, NoSpace, Other };
+TErr Classify(int err);
+
+struct TFileInfo {
+    enum class Kind { Missing, Regular, Folder, Link, Other };
+    Kind kind = Kind::Missing;
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0;
+    int64_t changedNs = 0; // last modification
+    uint32_t links = 0;
+    uint32_t owner = 0;
+    uint32_t mode = 0;      // permission bits where the system has them
+    bool readOnly = false;  // read-only for everyone: a known-good copy
+    bool sameFile(const TFileInfo& o) const { return device == o.device && inode == o.inode; }
+};
+
+// The user this program runs as, and whether that is the administrator.
+uint32_t UserId();
+bool IsAdministrator();
+// A user's name for messages ("nobody", or "user 65534" if it has none).
+std::string OwnerName(uint32_t user);
+
+// A save's target as the save reaches it: its folder, open, and its name
+// there. Links, on the way or at the end, are followed only where the
+// kernel would follow them in a shared folder (the link is the user's, or
+// the folder owner's, or the folder is not a sticky one others may write);
+// any other link is refused, naming the link and its owner.
+struct TPlace {
+    TFile folder;
+    std::string folderPath; // full, links resolved
+    std::string name;
+    std::string path; // folderPath + name, as messages show it
+};
+TPlace LookUpForSave(const std::string& path);
+
+// About `name` in `folder`, links not followed. False on a failure other
+// than a missing name (that gives Kind::Missing).
+bool InfoAt(const TFile& folder, const std::string& name, TFileInfo& info);
+bool InfoOf(const TFile& file, TFileInfo& info);
+// A folder others may plant files in: sticky and writable by everyone (on
+// Windows: writable by others than its owner).
+bool SharedFolder(const TFile& folder, uint32_t& folderOwner);
+
+enum class TAccess { Read, Write, ReadWrite };
+// Opens `name` in `folder`, never through a link and never waiting (a FIFO
+// without a reader fails as NoReader). Invalid on failure.
+TFile OpenAt(const TFile& folder, const std::string& name, TAccess access);
+TFile OpenFolder(const std::string& path);
+// Opens `name` in a folder of our own for reading and writing, making it
+// (with `mode`) if it is not there; never through a link.
+TFile OpenOrCreateAt(const TFile& folder, const std::string& name, uint32_t mode);
+// Creates a new file in `folder` from `pattern` (its "XXXXXX" made unique;
+// `pattern` returns the name made) with `mode`, exclusively, and locked
+// for as long as it is open.
+TFile CreateAt(const TFile& folder, std::string& pattern, uint32_t mode);
+
+bool ReadAt(const TFile& f, int64_t offset, uint8_t* into, std::size_t n, std::size_t& got);
+bool WriteAt(const TFile& f, int64_t offset, std::span<const uint8_t> bytes);
+// Writes at the current position (pipes and devices).
+bool WriteAll(const TFile& f, std::span<const uint8_t> bytes);
+bool Flush(const TFile& f);
+bool SetSize(const TFile& f, int64_t size);
+// Makes room for `size` bytes, so a full disk is found before a byte changes.
+bool Reserve(const TFile& f, int64_t size);
+bool RenameAt(const TFile& folder, const std::string& from, const std::string& to);
+bool RemoveAt(const TFile& folder, const std::string& name);
+bool SyncFolderOf(const TFile& folder);
+// Bytes free to this user in `folder`'s file system; -1 if unknown.
+int64_t FreeSpace(const TFile& folder);
+
+// Gives `to` what protects `from` (mode, group, access lists, extended
+// attributes and security labels). False, `to` as it may be, when any of it
+// cannot be carried over: then the file is not to be replaced by `to`.
+bool CarryProtection(const TFile& from, const TFileInfo& fromInfo, const TFile& to);
+
+// A lock the system drops when the holder dies.
+enum class TLockResult { Held, Busy, Failed };
+TLockResult TryLock(const TFile& f);
+// Who holds a lock on the file, "gdfs, process 4242", where the system tells.
+std::string LockHolder(const TFileInfo& locked);
+
+// Names in a folder, unsorted; links and all.
+std::vector<std::string> NamesIn(const TFile& folder);
 
 } // namespace os

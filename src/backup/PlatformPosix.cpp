@@ -13,8 +13,17 @@
 #include <filesystem>
 #include <new>
 
+#include <dirent.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <climits>
+#include <cstdio>
+#include <exception>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,27 +69,16 @@ public:
         fd_ = -1;
         return fd;
     }
+    void reset(int fd)
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
 
 private:
     int fd_;
 };
-
-// Follows symbolic links to the file that should really be replaced; the
-// end of the chain need not exist yet.
-fs::path resolveLinks(const fs::path& start)
-{
-    fs::path p = fs::absolute(start);
-    for (int hops = 0; hops < 40; ++hops) {
-        std::error_code ec;
-        if (!fs::is_symlink(fs::symlink_status(p, ec)))
-            return p;
-        const fs::path next = fs::read_symlink(p, ec);
-        if (ec)
-            return p;
-        p = next.is_absolute() ? next : p.parent_path() / next;
-    }
-    return p;
-}
 
 mode_t currentUmask()
 {
@@ -193,6 +191,7 @@ namespace {
 
 constexpr int HeldSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t heldSignal = 0;
+int deferredSignal = 0;
 std::atomic<int> holdDepth{0};
 struct sigaction previousAction[std::size(HeldSignals)];
 
@@ -202,12 +201,18 @@ extern "C" void holdSignal(int sig)
         heldSignal = sig;
 }
 
-// ---- failures that say which step failed -------------------------------------
-
-[[noreturn]] void failStep(const std::string& path, int err, const std::string& step)
+// Whether nobody holds the lock on `path` (a file or a folder of ours).
+bool abandoned(const std::string& path, int extraFlags)
 {
-    throw BackupError("Cannot write file \"" + FullPath(path) + "\". " + describe(err) + " (" + step + ")");
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags));
+    return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
 }
+
+} // namespace
+
+// ---- files, as a save uses them ----------------------------------------------
+
+namespace {
 
 template <class Call> int again(Call call)
 {
@@ -223,361 +228,487 @@ int syncFd(int fd)
     return again([&] { return ::fsync(fd); });
 }
 
-bool syncFolderOf(const fs::path& path)
+os::TFileInfo infoFrom(const struct stat& st)
 {
-    Fd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return dir.get() >= 0 && syncFd(dir.get()) == 0;
+    os::TFileInfo i;
+    i.kind = S_ISREG(st.st_mode)   ? os::TFileInfo::Kind::Regular
+             : S_ISDIR(st.st_mode) ? os::TFileInfo::Kind::Folder
+             : S_ISLNK(st.st_mode) ? os::TFileInfo::Kind::Link
+                                   : os::TFileInfo::Kind::Other;
+    i.device = st.st_dev;
+    i.inode = st.st_ino;
+    i.size = st.st_size;
+    i.changedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    i.links = static_cast<uint32_t>(st.st_nlink);
+    i.owner = st.st_uid;
+    i.mode = st.st_mode & 07777;
+    i.readOnly = S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+    return i;
 }
 
-// A file of ours beside others: a tagged name, and a lock held as long as the
-// descriptor is open, so that a later save tells a stopped save's leftover
-// from one that is still being written.
-int makeTagged(const fs::path& folder, const std::string& prefix, const fs::path& owner, std::string_view tag,
-               std::string& made)
+int fdOf(const os::TFile& f)
 {
-    std::string tmpl = (folder / TaggedName(prefix, owner.filename().string(), tag)).string();
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        ::flock(fd, LOCK_EX | LOCK_NB);
-        made = tmpl;
-    }
-    return fd;
+    return static_cast<int>(f.native());
 }
 
-// Whether nobody holds the lock on `path` (a file or a folder of ours).
-bool abandoned(const std::string& path, int extraFlags)
+std::string ownerName(uid_t uid)
 {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | extraFlags));
-    return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0;
+    std::vector<char> buf(4096);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found)
+        return found->pw_name;
+    return "user " + std::to_string(uid);
 }
 
-// Temporary files, and copies cut short before their note, that stopped
-// saves of this file left behind.
-void removeLeftovers(const fs::path& target)
+// Whether the kernel's rule for links in shared folders lets this user
+// follow a link owned by `linkOwner` in a folder described by `folder`.
+bool mayFollow(const struct stat& folder, uid_t linkOwner)
 {
-    for (const TLeftover& l : Leftovers(target.parent_path().string())) {
-        const bool mine = l.kind == TLeftover::Kind::NewContents ? LeftoverOf(l, target.string(), NewTag)
-                          : l.kind == TLeftover::Kind::PartialCopy ? LeftoverOf(l, target.string(), OldTag)
-                                                                   : false;
-        if (mine && abandoned(l.path, 0)) {
-            ::unlink(l.path.c_str());
-            if (l.kind == TLeftover::Kind::PartialCopy)
-                ::unlink(NoteOf(l.path).c_str());
-        }
-    }
-}
-
-// Result of trying to stand a new file in for the target.
-enum class Swap { Done, NotPossible };
-
-// Writes in slices, so that an interrupting signal is answered within one.
-bool writeInterruptibly(int fd, std::span<const uint8_t> bytes, bool& interrupted)
-{
-    constexpr std::size_t Slice = 8u << 20;
-    for (std::size_t at = 0; at < bytes.size(); at += Slice) {
-        if (os::InterruptPending()) {
-            interrupted = true;
-            return false;
-        }
-        if (!writeAll(fd, bytes.data() + at, std::min(Slice, bytes.size() - at)))
-            return false;
-    }
-    return true;
-}
-
-// Writes the bytes to a temporary file beside the target, flushes it and
-// renames it over the target. For an existing target, `old` is its stat and
-// the swap is only made when nobody could tell the file was replaced: when
-// the folder takes no new file, or its group or mode cannot be given to the
-// new one, NotPossible is returned with nothing left behind.
-Swap replaceThroughTemporary(const std::string& path, const fs::path& target, std::span<const uint8_t> bytes,
-                             const struct stat* old)
-{
-    const fs::path folder = target.parent_path();
-    std::string tmpPath;
-    Fd fd(makeTagged(folder, ".", target, NewTag, tmpPath));
-    if (fd.get() < 0) {
-        if (old)
-            return Swap::NotPossible;
-        fail("Cannot create file", path, errno);
-    }
-    auto discard = [&] { ::unlink(tmpPath.c_str()); };
-    auto abandon = [&](int err, const char* step) {
-        discard();
-        failStep(path, err, step);
-    };
-
-    if (old) {
-        struct stat made {};
-        if (::fstat(fd.get(), &made) != 0)
-            abandon(errno, "giving the new copy the file's permissions");
-        const mode_t mode = old->st_mode & 07777;
-        // The kernel drops set-id bits it will not grant, so check what stuck.
-        if ((made.st_gid != old->st_gid && ::fchown(fd.get(), static_cast<uid_t>(-1), old->st_gid) != 0) ||
-            ::fchmod(fd.get(), mode) != 0 || ::fstat(fd.get(), &made) != 0 || made.st_gid != old->st_gid ||
-            (made.st_mode & 07777) != mode) {
-            discard();
-            return Swap::NotPossible;
-        }
-    } else if (::fchmod(fd.get(), 0666 & ~currentUmask()) != 0) { // mkstemp makes 0600
-        abandon(errno, "giving the new file its permissions");
-    }
-
-    bool interrupted = false;
-    if (!writeInterruptibly(fd.get(), bytes, interrupted)) {
-        if (interrupted) {
-            discard();
-            throw InterruptedError("Cannot write file \"" + FullPath(path) + "\". Interrupted; it is as it was");
-        }
-        abandon(errno, "writing the new copy beside it");
-    }
-    if (syncFd(fd.get()) != 0)
-        abandon(errno, "flushing the new copy to disk");
-    if (::close(fd.release()) != 0)
-        abandon(errno, "closing the new copy");
-    if (::rename(tmpPath.c_str(), target.c_str()) != 0)
-        abandon(errno, "putting the new copy in its place");
-
-    // Make the rename itself durable; the data is already safe if this fails.
-    syncFolderOf(target);
-    return Swap::Done;
-}
-
-// ---- recovery copies ------------------------------------------------------------
-
-struct TKept {
-    TRecoveryCopy copy;
-    bool live = false;
-};
-
-void dropKept(TKept& k)
-{
-    if (!k.live)
-        return;
-    // The note first: a copy without its whole note is no longer offered, and
-    // the next save removes it.
-    if (::unlink(k.copy.info.c_str()) != 0)
-        (void)!::truncate(k.copy.info.c_str(), 0);
-    ::unlink(k.copy.copy.c_str());
-    syncFolderOf(k.copy.info);
-    k.live = false;
-}
-
-// A flushed copy of the `size` bytes at `from`, with the note that names
-// `target`, in `folder`. False with `err` set, nothing left behind, if not.
-bool keepCopyIn(const fs::path& folder, bool hidden, const fs::path& target, int from, off_t size, TKept& kept,
-                int& err)
-{
-    std::string copyPath;
-    Fd out(makeTagged(folder, hidden ? "." : "", target, OldTag, copyPath));
-    if (out.get() < 0) {
-        err = errno;
-        return false;
-    }
-    const std::string infoPath = NoteOf(copyPath);
-    auto giveUp = [&](int e) {
-        err = e;
-        ::unlink(infoPath.c_str());
-        ::unlink(copyPath.c_str());
-        return false;
-    };
-
-    std::vector<uint8_t> buf(std::min<off_t>(size, 4 << 20));
-    for (off_t done = 0; done < size;) {
-        const ssize_t r = ::pread(from, buf.data(), std::min<off_t>(static_cast<off_t>(buf.size()), size - done), done);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0) // shorter than it was a moment ago: someone else is changing it
-            return giveUp(r < 0 ? errno : EBUSY);
-        if (!writeAll(out.get(), buf.data(), static_cast<std::size_t>(r)))
-            return giveUp(errno);
-        done += r;
-    }
-    // Kept open (and locked) until its note is written, so no other save
-    // takes it for a leftover meanwhile.
-    if (syncFd(out.get()) != 0)
-        return giveUp(errno);
-
-    const TRecoveryCopy copy{target.string(), copyPath, infoPath, static_cast<int64_t>(size)};
-    const std::string text = RecoveryInfoText(copy);
-    Fd note(::open(infoPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (note.get() < 0 || !writeAll(note.get(), text.data(), text.size()) || syncFd(note.get()) != 0 ||
-        ::close(note.release()) != 0 || !syncFolderOf(infoPath))
-        return giveUp(errno);
-    kept = {copy, true};
-    return true;
-}
-
-// Beside the file if its folder takes one, else in the state folder.
-TKept keepOldContents(const std::string& path, const fs::path& target, int from, off_t size)
-{
-    TKept kept;
-    int err = 0;
-    if (keepCopyIn(target.parent_path(), true, target, from, size, kept, err))
-        return kept;
-    const std::string state = RecoveryFolder();
-    std::error_code ec;
-    if (!state.empty()) {
-        fs::create_directories(state, ec);
-        if (!ec)
-            ::chmod(state.c_str(), 0700);
-        int stateErr = 0;
-        if (!ec && keepCopyIn(state, false, target, from, size, kept, stateErr))
-            return kept;
-        if (stateErr != 0 && stateErr != EACCES && stateErr != EPERM && stateErr != EROFS)
-            err = stateErr; // no room there either: say so rather than why the folder refused
-    }
-    throw BackupError("Cannot write file \"" + FullPath(path) + "\". " + describe(err) +
-                      " (keeping a copy of its old contents, beside it or in " +
-                      (state.empty() ? std::string("the state folder") : "\"" + state + "\"") +
-                      ", before rewriting it in place; it is unchanged)");
-}
-
-// The old contents back from the copy, after a failed rewrite.
-bool putBack(int fd, const TKept& kept)
-{
-    Fd in(::open(kept.copy.copy.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.get() < 0)
-        return false;
-    std::vector<uint8_t> buf(std::min<int64_t>(kept.copy.size, 4 << 20));
-    for (off_t done = 0; done < kept.copy.size;) {
-        const ssize_t r = ::read(in.get(), buf.data(), buf.size());
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        for (ssize_t put = 0; put < r;) {
-            const ssize_t w = ::pwrite(fd, buf.data() + put, static_cast<std::size_t>(r - put), done + put);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return false;
-            put += w;
-        }
-        done += r;
-    }
-    return again([&] { return ::ftruncate(fd, kept.copy.size); }) == 0 && syncFd(fd) == 0;
-}
-
-// Some files cannot be replaced without someone noticing: another user's
-// file (its owner would change), a file with more than one name (the other
-// names would keep the old bytes), a file in a folder we may not write. They
-// are rewritten where they lie, after a flushed copy of the old contents is
-// kept: whenever the program dies, the old bytes can be had back, and any
-// failed step puts them back at once.
-void rewriteInPlace(const std::string& path, const fs::path& target, std::span<const uint8_t> bytes)
-{
-    // Without O_NONBLOCK a pipe nobody reads would hold the save (and the
-    // window) forever; with it such a pipe is refused at once.
-    Fd fd(::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0)
-        fail("Cannot create file", path, errno);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || ::fcntl(fd.get(), F_SETFL, 0) != 0)
-        fail("Cannot create file", path, errno);
-
-    if (!S_ISREG(st.st_mode)) {
-        // A device or a pipe: nothing to reserve or cut, only bytes to send.
-        if (!writeAll(fd.get(), bytes.data(), bytes.size()))
-            failStep(path, errno, "writing to it");
-        if (syncFd(fd.get()) != 0 && errno != EINVAL && errno != EROFS)
-            failStep(path, errno, "flushing it");
-        return;
-    }
-
-    const off_t oldSize = st.st_size;
-    const auto newSize = static_cast<off_t>(bytes.size());
-    TKept kept;
-    {
-        Fd from(::open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-        if (from.get() < 0)
-            failStep(path, errno, "reading its old contents to keep a copy; it is unchanged");
-        kept = keepOldContents(path, target, from.get(), oldSize);
-    }
-    if (os::InterruptPending()) {
-        dropKept(kept);
-        throw InterruptedError("Cannot write file \"" + FullPath(path) + "\". Interrupted; it is as it was");
-    }
-
-    // From the first changed byte on, a failure puts the old bytes back.
-    auto undo = [&](int err, const std::string& step) {
-        if (putBack(fd.get(), kept)) {
-            dropKept(kept);
-            failStep(path, err, step + "; its old contents were put back");
-        }
-        throw BackupError("Cannot write file \"" + FullPath(path) + "\". " + describe(err) + " (" + step +
-                          "); its old contents are kept in \"" + kept.copy.copy + "\": gdfs recover \"" +
-                          kept.copy.file + "\" puts them back");
-    };
-
-    if (newSize > oldSize) {
-        int err;
-        do
-            err = ::posix_fallocate(fd.get(), 0, newSize);
-        while (err == EINTR);
-        if (err != 0) {
-            // Only the length can have changed yet.
-            if (again([&] { return ::ftruncate(fd.get(), oldSize); }) == 0) {
-                dropKept(kept);
-                failStep(path, err, "reserving its new size; it is unchanged");
-            }
-            undo(err, "reserving its new size");
-        }
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t w = ::pwrite(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            undo(errno, "writing it");
-        }
-        done += static_cast<std::size_t>(w);
-    }
-    if (again([&] { return ::ftruncate(fd.get(), newSize); }) != 0)
-        undo(errno, "cutting it to its new size");
-    if (syncFd(fd.get()) != 0)
-        undo(errno, "flushing it to disk");
-    // Flushed: what close might still report cannot change what is on disk.
-    ::close(fd.release());
-    dropKept(kept);
+    const bool shared = (folder.st_mode & S_ISVTX) && (folder.st_mode & S_IWOTH);
+    return !shared || linkOwner == ::geteuid() || linkOwner == folder.st_uid;
 }
 
 } // namespace
 
-void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
+namespace os {
+
+void TFile::close()
+{
+    if (h_ != Invalid)
+        ::close(static_cast<int>(h_));
+    h_ = Invalid;
+}
+
+int LastError()
+{
+    return errno;
+}
+
+std::string Describe(int err)
+{
+    return describe(err);
+}
+
+TErr Classify(int err)
+{
+    switch (err) {
+    case 0: return TErr::None;
+    case ENOENT: return TErr::Missing;
+    case ELOOP: return TErr::IsLink;
+    case EACCES:
+    case EPERM:
+    case EROFS: return TErr::Denied;
+    case ENXIO: return TErr::NoReader;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG: return TErr::NoSpace;
+    default: return TErr::Other;
+    }
+}
+
+uint32_t UserId()
+{
+    return ::geteuid();
+}
+
+bool IsAdministrator()
+{
+    return ::geteuid() == 0;
+}
+
+TPlace LookUpForSave(const std::string& path)
 {
     if (path.empty())
         fail("Cannot create file", path, ENOENT);
-
-    const os::TInterruptHold hold;
-    const fs::path target = resolveLinks(path).lexically_normal();
-
-    struct stat old {};
-    if (::stat(target.c_str(), &old) != 0) {
-        if (errno != ENOENT)
-            fail("Cannot create file", path, errno);
-        removeLeftovers(target);
-        replaceThroughTemporary(path, target, bytes, nullptr);
-        return;
-    }
-    if (S_ISDIR(old.st_mode))
+    const std::string shown = FullPath(path);
+    // What is left to walk, last part last; a followed link puts its own parts in front.
+    std::vector<std::string> todo;
+    auto push = [&](const fs::path& p) {
+        std::vector<std::string> parts;
+        for (const fs::path& part : p.relative_path())
+            if (!part.empty() && part != ".")
+                parts.push_back(part.string());
+        todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    const fs::path start = fs::path(shown);
+    push(start);
+    if (todo.empty())
         fail("Cannot create file", path, EISDIR);
-    // A file the user may not write is protected, whatever its folder allows.
-    if (::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
-        fail("Cannot create file", path, errno);
-    // Read-only for everyone is how people keep a known-good backup; root may
-    // write anything, but should not overwrite that by accident either.
-    if (S_ISREG(old.st_mode) && (old.st_mode & 0222) == 0)
-        fail("Cannot create file", path, EACCES);
 
-    if (S_ISREG(old.st_mode))
-        removeLeftovers(target);
-    const bool replaceable = S_ISREG(old.st_mode) && old.st_uid == ::geteuid() && old.st_nlink == 1;
-    if (replaceable && replaceThroughTemporary(path, target, bytes, &old) == Swap::Done)
-        return;
-    rewriteInPlace(path, target, bytes);
+    Fd dir(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::path at = "/";
+    int hops = 0;
+    while (true) {
+        const std::string part = todo.back();
+        todo.pop_back();
+        if (part == "..") {
+            Fd up(::openat(dir.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (up.get() < 0)
+                fail("Cannot create file", path, errno);
+            dir.reset(up.release());
+            at = at.parent_path();
+            if (todo.empty())
+                fail("Cannot create file", path, EISDIR);
+            continue;
+        }
+        struct stat st {};
+        const bool last = todo.empty();
+        if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && last)
+                return {TFile(dir.release()), at.string(), part, (at / part).string()};
+            fail("Cannot create file", path, errno);
+        }
+        if (S_ISLNK(st.st_mode)) {
+            struct stat folder {};
+            if (::fstat(dir.get(), &folder) != 0)
+                fail("Cannot create file", path, errno);
+            const std::string link = (at / part).string();
+            if (!mayFollow(folder, st.st_uid))
+                throw BackupError("Cannot create file \"" + shown + "\". \"" + link +
+                                  "\" is a link owned by " + ownerName(st.st_uid) + " in the shared folder \"" +
+                                  at.string() + "\", which a save does not follow; give the real path, or "
+                                  "save elsewhere");
+            if (++hops > 40)
+                fail("Cannot create file", path, ELOOP);
+            std::vector<char> buf(PATH_MAX + 1);
+            const ssize_t n = ::readlinkat(dir.get(), part.c_str(), buf.data(), buf.size() - 1);
+            if (n < 0)
+                fail("Cannot create file", path, errno);
+            const fs::path to(std::string(buf.data(), static_cast<std::size_t>(n)));
+            if (to.is_absolute()) {
+                dir.reset(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                at = "/";
+            }
+            push(to);
+            if (todo.empty())
+                fail("Cannot create file", path, EISDIR);
+            continue;
+        }
+        if (last) {
+            if (S_ISDIR(st.st_mode))
+                fail("Cannot create file", path, EISDIR);
+            return {TFile(dir.release()), at.string(), part, (at / part).string()};
+        }
+        Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0)
+            fail("Cannot create file", path, errno == ELOOP ? EAGAIN : errno);
+        dir.reset(next.release());
+        at /= part;
+    }
 }
+
+bool InfoAt(const TFile& folder, const std::string& name, TFileInfo& info)
+{
+    struct stat st {};
+    if (::fstatat(fdOf(folder), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        info = {};
+        return errno == ENOENT;
+    }
+    info = infoFrom(st);
+    return true;
+}
+
+bool InfoOf(const TFile& file, TFileInfo& info)
+{
+    struct stat st {};
+    if (::fstat(fdOf(file), &st) != 0)
+        return false;
+    info = infoFrom(st);
+    return true;
+}
+
+bool SharedFolder(const TFile& folder, uint32_t& folderOwner)
+{
+    struct stat st {};
+    if (::fstat(fdOf(folder), &st) != 0)
+        return false;
+    folderOwner = st.st_uid;
+    return (st.st_mode & S_ISVTX) && (st.st_mode & S_IWOTH);
+}
+
+TFile OpenAt(const TFile& folder, const std::string& name, TAccess access)
+{
+    const int how = access == TAccess::Read ? O_RDONLY : access == TAccess::Write ? O_WRONLY : O_RDWR;
+    const int fd = ::openat(fdOf(folder), name.c_str(), how | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return TFile();
+    struct stat st {};
+    // Regular files never wait; anything else keeps O_NONBLOCK, so no read or
+    // write of it can hang.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        ::fcntl(fd, F_SETFL, 0);
+    return TFile(fd);
+}
+
+TFile OpenOrCreateAt(const TFile& folder, const std::string& name, uint32_t mode)
+{
+    return TFile(::openat(fdOf(folder), name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                          static_cast<mode_t>(mode)));
+}
+
+std::string OwnerName(uint32_t user)
+{
+    return ownerName(static_cast<uid_t>(user));
+}
+
+TFile OpenFolder(const std::string& path)
+{
+    return TFile(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+TFile CreateAt(const TFile& folder, std::string& pattern, uint32_t mode)
+{
+    static constexpr char Letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    const auto at = pattern.rfind("XXXXXX");
+    if (at == std::string::npos) {
+        errno = EINVAL;
+        return TFile();
+    }
+    static thread_local uint64_t state = 0;
+    if (state == 0) {
+        struct timespec ts {};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        state = (static_cast<uint64_t>(ts.tv_nsec) << 20) ^ static_cast<uint64_t>(::getpid()) ^
+                reinterpret_cast<uintptr_t>(&state);
+    }
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        std::string name = pattern;
+        for (int i = 0; i < 6; ++i) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+            name[at + static_cast<std::size_t>(i)] = Letters[state % (sizeof Letters - 1)];
+        }
+        const int fd = ::openat(fdOf(folder), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                static_cast<mode_t>(mode));
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return TFile();
+        }
+        // Locked from its first moment: a leftover sweep that finds it
+        // between the two calls would take it for a stopped save's. So the
+        // sweep checks the name still is this file after it locks, and so do we.
+        struct stat mine {}, named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 ||
+            ::fstatat(fdOf(folder), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || mine.st_ino != named.st_ino ||
+            mine.st_dev != named.st_dev) {
+            ::close(fd);
+            continue;
+        }
+        pattern = name;
+        return TFile(fd);
+    }
+    errno = EEXIST;
+    return TFile();
+}
+
+bool ReadAt(const TFile& f, int64_t offset, uint8_t* into, std::size_t n, std::size_t& got)
+{
+    got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fdOf(f), into + got, n - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (r == 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+bool WriteAt(const TFile& f, int64_t offset, std::span<const uint8_t> bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::pwrite(fdOf(f), bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool WriteAll(const TFile& f, std::span<const uint8_t> bytes)
+{
+    const int fd = fdOf(f);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN) {
+                // A pipe or device opened without waiting: wait here, where a
+                // signal still stops the program.
+                struct pollfd p {fd, POLLOUT, 0};
+                ::poll(&p, 1, -1);
+                continue;
+            }
+            return false;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool Flush(const TFile& f)
+{
+    return syncFd(fdOf(f)) == 0;
+}
+
+bool SetSize(const TFile& f, int64_t size)
+{
+    return again([&] { return ::ftruncate(fdOf(f), static_cast<off_t>(size)); }) == 0;
+}
+
+bool Reserve(const TFile& f, int64_t size)
+{
+    int err;
+    do
+        err = ::posix_fallocate(fdOf(f), 0, static_cast<off_t>(size));
+    while (err == EINTR);
+    errno = err;
+    return err == 0;
+}
+
+bool RenameAt(const TFile& folder, const std::string& from, const std::string& to)
+{
+    return ::renameat(fdOf(folder), from.c_str(), fdOf(folder), to.c_str()) == 0;
+}
+
+bool RemoveAt(const TFile& folder, const std::string& name)
+{
+    return ::unlinkat(fdOf(folder), name.c_str(), 0) == 0;
+}
+
+bool SyncFolderOf(const TFile& folder)
+{
+    return syncFd(fdOf(folder)) == 0;
+}
+
+int64_t FreeSpace(const TFile& folder)
+{
+    struct statvfs st {};
+    if (::fstatvfs(fdOf(folder), &st) != 0)
+        return -1;
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+}
+
+bool CarryProtection(const TFile& from, const TFileInfo& fromInfo, const TFile& to)
+{
+    const int src = fdOf(from), dst = fdOf(to);
+    struct stat made {};
+    if (::fstat(dst, &made) != 0)
+        return false;
+    const auto gid = static_cast<gid_t>(-1);
+    struct stat old {};
+    if (::fstat(src, &old) != 0)
+        return false;
+    if (made.st_gid != old.st_gid && ::fchown(dst, gid, old.st_gid) != 0)
+        return false;
+    // Extended attributes first: the access list among them would otherwise
+    // be set before the mode that fchmod then narrows.
+    std::vector<char> names(4096);
+    ssize_t n;
+    while ((n = ::flistxattr(src, names.data(), names.size())) < 0 && errno == ERANGE)
+        names.resize(names.size() * 2);
+    if (n < 0 && errno != ENOTSUP)
+        return false;
+    for (ssize_t i = 0; i < n;) {
+        const char* name = names.data() + i;
+        i += static_cast<ssize_t>(std::strlen(name)) + 1;
+        std::vector<char> value(256);
+        ssize_t v;
+        while ((v = ::fgetxattr(src, name, value.data(), value.size())) < 0 && errno == ERANGE)
+            value.resize(value.size() * 4);
+        if (v < 0 || ::fsetxattr(dst, name, value.data(), static_cast<std::size_t>(v), 0) != 0) {
+            // The same label as the kernel gave the new file already is no loss.
+            std::vector<char> mine(static_cast<std::size_t>(std::max<ssize_t>(v, 0)) + 1);
+            const ssize_t m = v < 0 ? -1 : ::fgetxattr(dst, name, mine.data(), mine.size());
+            if (m != v || std::memcmp(mine.data(), value.data(), static_cast<std::size_t>(std::max<ssize_t>(v, 0))) != 0)
+                return false;
+        }
+    }
+    // With an access list copied, the mode's group bits are its mask: the same.
+    if (::fchmod(dst, static_cast<mode_t>(fromInfo.mode)) != 0)
+        return false;
+    // The kernel drops set-id bits it will not grant, so check what stuck.
+    if (::fstat(dst, &made) != 0 || made.st_gid != old.st_gid || (made.st_mode & 07777) != (old.st_mode & 07777))
+        return false;
+    return true;
+}
+
+TLockResult TryLock(const TFile& f)
+{
+    if (::flock(fdOf(f), LOCK_EX | LOCK_NB) == 0)
+        return TLockResult::Held;
+    return errno == EWOULDBLOCK ? TLockResult::Busy : TLockResult::Failed;
+}
+
+std::string LockHolder(const TFileInfo& locked)
+{
+    // /proc/locks: "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF".
+    FILE* in = std::fopen("/proc/locks", "re");
+    if (!in)
+        return {};
+    char line[512];
+    std::string holder;
+    const unsigned maj = major(static_cast<dev_t>(locked.device)), min = minor(static_cast<dev_t>(locked.device));
+    while (std::fgets(line, sizeof line, in)) {
+        char kind[16], how[16], mode[16];
+        int pid = 0;
+        unsigned a = 0, b = 0;
+        unsigned long long ino = 0;
+        if (std::sscanf(line, "%*d: %15s %15s %15s %d %x:%x:%llu", kind, how, mode, &pid, &a, &b, &ino) != 7)
+            continue;
+        if (ino != locked.inode || a != maj || b != min || pid <= 0 || pid == ::getpid())
+            continue;
+        std::string name;
+        if (FILE* comm = std::fopen(("/proc/" + std::to_string(pid) + "/comm").c_str(), "re")) {
+            char c[64] = {};
+            if (std::fgets(c, sizeof c, comm))
+                name = c;
+            std::fclose(comm);
+            while (!name.empty() && name.back() == '\n')
+                name.pop_back();
+        }
+        holder = (name.empty() ? std::string() : name + ", ") + "process " + std::to_string(pid);
+        break;
+    }
+    std::fclose(in);
+    return holder;
+}
+
+std::vector<std::string> NamesIn(const TFile& folder)
+{
+    std::vector<std::string> names;
+    const int fd = ::openat(fdOf(folder), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return names;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return names;
+    }
+    while (const struct dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    ::closedir(d);
+    return names;
+}
+
+} // namespace os
 
 std::string RecoveryFolder()
 {
@@ -616,18 +747,34 @@ TInterruptHold::~TInterruptHold()
         ::sigaction(HeldSignals[i], &previousAction[i], nullptr);
     if (const int sig = heldSignal) {
         heldSignal = 0;
+        // An error on its way out is said first (RaiseDeferredInterrupt).
+        if (std::uncaught_exceptions() > 0)
+            deferredSignal = sig;
+        else
+            ::raise(sig);
+    }
+}
+
+void RaiseDeferredInterrupt()
+{
+    if (const int sig = deferredSignal) {
+        deferredSignal = 0;
         ::raise(sig);
     }
 }
 
 bool InterruptPending()
 {
-    return heldSignal != 0;
+    return heldSignal != 0 || deferredSignal != 0;
 }
 
 std::string SaveTarget(const std::string& path)
 {
-    return resolveLinks(path).lexically_normal().string();
+    try {
+        return LookUpForSave(path).path;
+    } catch (const BackupError&) {
+        return FullPath(path);
+    }
 }
 
 void SyncFolder(const std::string& folder)

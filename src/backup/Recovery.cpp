@@ -1,9 +1,14 @@
 #include "Recovery.h"
 
+#include "BackupFormat.h"
 #include "Platform.h"
+#include "SavePolicy.h"
 #include "VariableTable.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 
 namespace fs = std::filesystem;
@@ -11,8 +16,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t MaxName = 255;
+constexpr std::size_t MaxNote = 1 << 20; // a note is a few lines and one hash per MiB written
 constexpr std::string_view InfoHeader = "Tavilon recovery copy\n";
 constexpr std::string_view InfoEnd = "end\n";
+constexpr std::string_view IndexFolder = "index";
 
 // Paths may hold any byte but NUL; the note keeps one per line.
 std::string escaped(std::string_view s)
@@ -56,9 +63,314 @@ bool isRandomPart(std::string_view s)
            });
 }
 
-// For a name made by TaggedName: what it was made for (the name as far as it
-// was kept), or nullopt if it is not of that form.
-std::optional<std::string> taggedOwner(std::string_view fileName, std::string_view tag, bool hidden)
+std::optional<uint64_t> number(std::string_view v, int base = 10)
+{
+    if (v.empty() || v.size() > 20)
+        return std::nullopt;
+    uint64_t n = 0;
+    for (char c : v) {
+        int d;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else
+            return std::nullopt;
+        if (d >= base)
+            return std::nullopt;
+        n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    return n;
+}
+
+std::string hex64(uint64_t v)
+{
+    char buf[17];
+    std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+std::string nameOf(const std::string& path)
+{
+    return os::TextOf(os::PathOf(path).filename());
+}
+
+std::string folderOf(const std::string& path)
+{
+    return os::TextOf(os::PathOf(path).parent_path());
+}
+
+std::string joined(const std::string& folder, const std::string& name)
+{
+    return os::TextOf(os::PathOf(folder) / os::PathOf(name));
+}
+
+// Reads a small file of ours through `folder`: regular, never waiting, at
+// most `cap` bytes. Empty `why` when read.
+std::string readSmall(const os::TFile& folder, const std::string& name, std::size_t cap, std::string& why,
+                      os::TFileInfo* infoOut = nullptr)
+{
+    const os::TFile f = os::OpenAt(folder, name, os::TAccess::Read);
+    if (!f.valid()) {
+        why = os::Classify(os::LastError()) == os::TErr::IsLink ? "it is a link"
+                                                                 : "it cannot be opened: " + os::Describe(os::LastError());
+        return {};
+    }
+    os::TFileInfo info;
+    if (!os::InfoOf(f, info)) {
+        why = "it cannot be looked at: " + os::Describe(os::LastError());
+        return {};
+    }
+    if (infoOut)
+        *infoOut = info;
+    if (info.kind != os::TFileInfo::Kind::Regular) {
+        why = "it is not a regular file";
+        return {};
+    }
+    if (info.size > static_cast<int64_t>(cap)) {
+        why = "it is larger than a note can be";
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(info.size), '\0');
+    std::size_t got = 0;
+    if (!os::ReadAt(f, 0, reinterpret_cast<uint8_t*>(text.data()), text.size(), got)) {
+        why = "it cannot be read: " + os::Describe(os::LastError());
+        return {};
+    }
+    text.resize(got);
+    why.clear();
+    return text;
+}
+
+bool othersMayWrite(const os::TFileInfo& i)
+{
+    return !os::IsWindows() && (i.mode & 022) != 0;
+}
+
+// A note in `folder` (whose full path is `folderPath`), checked as ours.
+// nullopt with `why` set when it does not count; nullopt with `why` empty
+// when it is no whole note (a leftover, not a copy).
+std::optional<TRecoveryCopy> readNote(const os::TFile& folder, const std::string& folderPath, const std::string& name,
+                                      std::string& why)
+{
+    os::TFileInfo info;
+    const std::string text = readSmall(folder, name, MaxNote, why, &info);
+    if (!why.empty())
+        return std::nullopt;
+    if (info.owner != os::UserId()) {
+        why = "it belongs to another user";
+        return std::nullopt;
+    }
+    if (othersMayWrite(info)) {
+        why = "others may write it";
+        return std::nullopt;
+    }
+    auto r = ParseRecoveryInfo(text, joined(folderPath, name));
+    if (!r)
+        return std::nullopt;
+    const std::string copyName = nameOf(CopyOf(r->info));
+    if (nameOf(r->copy) != copyName) {
+        why = "its copy is named as \"" + r->copy + "\", not beside it";
+        return std::nullopt;
+    }
+    os::TFileInfo copy;
+    if (!os::InfoAt(folder, copyName, copy) || copy.kind == os::TFileInfo::Kind::Missing)
+        return std::nullopt; // a finished save that could not tidy up: a leftover
+    if (copy.kind != os::TFileInfo::Kind::Regular) {
+        why = "its copy is not a regular file";
+        return std::nullopt;
+    }
+    if (copy.owner != os::UserId()) {
+        why = "its copy belongs to another user";
+        return std::nullopt;
+    }
+    if (copy.size != r->size)
+        return std::nullopt;
+    // The copy is the one beside the note, wherever the folder now is.
+    r->copy = joined(folderPath, copyName);
+    // A save still running holds its copy locked.
+    if (const os::TFile c = os::OpenAt(folder, copyName, os::TAccess::Read); c.valid()) {
+        if (os::TryLock(c) == os::TLockResult::Busy) {
+            r->state = TRecoveryCopy::State::InProgress;
+            r->holder = os::LockHolder(copy);
+        }
+    }
+    if (r->state != TRecoveryCopy::State::InProgress && r->supersededAt > 0)
+        r->state = TRecoveryCopy::State::Superseded;
+    return r;
+}
+
+struct TFolderScan {
+    std::vector<TRecoveryCopy> copies;
+    std::vector<TForeignNote> foreign;
+};
+
+void scanNotes(const std::string& folderPath, bool hidden, TFolderScan& out)
+{
+    const os::TFile folder = os::OpenFolder(folderPath);
+    if (!folder.valid())
+        return;
+    for (const std::string& name : os::NamesIn(folder)) {
+        if (!TaggedOwner(name, InfoTag, hidden))
+            continue;
+        std::string why;
+        if (auto r = readNote(folder, folderPath, name, why))
+            out.copies.push_back(std::move(*r));
+        else if (!why.empty())
+            out.foreign.push_back({joined(folderPath, name), why});
+    }
+}
+
+void addUnique(std::vector<TRecoveryCopy>& to, std::vector<TRecoveryCopy>&& more)
+{
+    for (auto& r : more)
+        if (std::none_of(to.begin(), to.end(), [&](const TRecoveryCopy& o) { return o.info == r.info; }))
+            to.push_back(std::move(r));
+}
+
+std::string indexPrefix(uint64_t device, uint64_t inode)
+{
+    return std::to_string(device) + "-" + std::to_string(inode) + "-";
+}
+
+// Notes the index names for a file's identity, wherever they are now.
+void scanIndex(uint64_t device, uint64_t inode, TFolderScan& out)
+{
+    const std::string state = RecoveryFolder();
+    if (state.empty())
+        return;
+    const std::string indexPath = joined(state, std::string(IndexFolder));
+    const os::TFile index = os::OpenFolder(indexPath);
+    if (!index.valid())
+        return;
+    const std::string prefix = indexPrefix(device, inode);
+    for (const std::string& entry : os::NamesIn(index)) {
+        if (entry.rfind(prefix, 0) != 0)
+            continue;
+        std::string why;
+        os::TFileInfo info;
+        std::string notePath = readSmall(index, entry, 64 * 1024, why, &info);
+        if (!why.empty() || info.owner != os::UserId() || notePath.empty() || notePath.back() != '\n')
+            continue;
+        notePath.pop_back();
+        const std::string folderPath = folderOf(notePath);
+        const os::TFile folder = os::OpenFolder(folderPath);
+        if (!folder.valid())
+            continue;
+        if (auto r = readNote(folder, folderPath, nameOf(notePath), why))
+            out.copies.push_back(std::move(*r));
+    }
+}
+
+bool belongsTo(const TRecoveryCopy& r, const std::string& target, const os::TFileInfo& now)
+{
+    if (r.identified && now.kind != os::TFileInfo::Kind::Missing && r.device == now.device && r.inode == now.inode)
+        return true;
+    return r.file == target;
+}
+
+void sortOldestFirst(std::vector<TRecoveryCopy>& found)
+{
+    std::stable_sort(found.begin(), found.end(), [](const TRecoveryCopy& a, const TRecoveryCopy& b) {
+        if (a.madeAt != b.madeAt)
+            return a.madeAt < b.madeAt;
+        std::error_code ea, eb;
+        return fs::last_write_time(os::PathOf(a.info), ea) < fs::last_write_time(os::PathOf(b.info), eb);
+    });
+}
+
+std::string dateText(int64_t seconds)
+{
+    if (seconds <= 0)
+        return "an unknown time";
+    const std::time_t t = static_cast<std::time_t>(seconds);
+    std::tm tm {};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+int64_t now()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Rewrites a note of ours in one step (a new file renamed over it).
+bool rewriteNote(const TRecoveryCopy& r)
+{
+    const os::TFile folder = os::OpenFolder(folderOf(r.info));
+    if (!folder.valid())
+        return false;
+    std::string name = TaggedName(".", nameOf(r.info), NewTag);
+    const os::TFile f = os::CreateAt(folder, name, 0600);
+    if (!f.valid())
+        return false;
+    const std::string text = RecoveryInfoText(r);
+    if (!os::WriteAt(f, 0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) ||
+        !os::Flush(f) || !os::RenameAt(folder, name, nameOf(r.info))) {
+        os::RemoveAt(folder, name);
+        return false;
+    }
+    os::SyncFolderOf(folder);
+    return true;
+}
+
+} // namespace
+
+void TByteHash::mix(uint64_t w)
+{
+    h_ ^= w;
+    h_ *= 0xff51afd7ed558ccdull;
+    h_ ^= h_ >> 32;
+}
+
+void TByteHash::add(const uint8_t* p, std::size_t n)
+{
+    len_ += n;
+    while (n > 0 && tailLen_ != 0) {
+        tail_ |= static_cast<uint64_t>(*p++) << (8 * tailLen_);
+        --n;
+        if (++tailLen_ == 8) {
+            mix(tail_);
+            tail_ = 0;
+            tailLen_ = 0;
+        }
+    }
+    for (; n >= 8; n -= 8, p += 8) {
+        uint64_t w;
+        std::memcpy(&w, p, 8);
+        mix(w);
+    }
+    for (; n > 0; --n)
+        tail_ |= static_cast<uint64_t>(*p++) << (8 * tailLen_++);
+}
+
+uint64_t TByteHash::value() const
+{
+    uint64_t h = h_ ^ tail_ ^ (len_ * 0xc4ceb9fe1a85ec53ull);
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+    return h;
+}
+
+std::string TaggedName(std::string_view prefix, std::string_view name, std::string_view tag, std::string_view tail)
+{
+    const std::size_t room = MaxName - std::min(MaxName, prefix.size() + tag.size() + 6 + tail.size());
+    std::size_t keep = std::min(room, name.size());
+    // Never cut a UTF-8 character in two.
+    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
+        --keep;
+    return std::string(prefix) + std::string(name.substr(0, keep)) + std::string(tag) + "XXXXXX" + std::string(tail);
+}
+
+std::optional<std::string> TaggedOwner(std::string_view fileName, std::string_view tag, bool hidden)
 {
     if (hidden) {
         if (fileName.empty() || fileName.front() != '.')
@@ -71,52 +383,25 @@ std::optional<std::string> taggedOwner(std::string_view fileName, std::string_vi
     return std::string(fileName.substr(0, at));
 }
 
-std::vector<TRecoveryCopy> notesIn(const fs::path& folder, bool hidden)
-{
-    std::vector<TRecoveryCopy> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = os::TextOf(it->path().filename());
-        if (!taggedOwner(name, InfoTag, hidden) || !it->is_regular_file(ec))
-            continue;
-        TFileBytes text;
-        try {
-            text = ReadWholeFile(os::TextOf(it->path()));
-        } catch (const BackupError&) {
-            continue;
-        }
-        auto r = ParseRecoveryInfo(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-                                   os::TextOf(it->path()));
-        std::error_code sizeEc;
-        if (r && fs::file_size(os::PathOf(r->copy), sizeEc) == static_cast<uintmax_t>(r->size) && !sizeEc)
-            out.push_back(std::move(*r));
-    }
-    return out;
-}
-
-void addUnique(std::vector<TRecoveryCopy>& to, std::vector<TRecoveryCopy>&& more)
-{
-    for (auto& r : more)
-        if (std::none_of(to.begin(), to.end(), [&](const TRecoveryCopy& o) { return o.info == r.info; }))
-            to.push_back(std::move(r));
-}
-
-} // namespace
-
-std::string TaggedName(std::string_view prefix, std::string_view name, std::string_view tag, std::string_view tail)
-{
-    const std::size_t room = MaxName - std::min(MaxName, prefix.size() + tag.size() + 6 + tail.size());
-    std::size_t keep = std::min(room, name.size());
-    // Never cut a UTF-8 character in two.
-    while (keep > 0 && keep < name.size() && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80)
-        --keep;
-    return std::string(prefix) + std::string(name.substr(0, keep)) + std::string(tag) + "XXXXXX" + std::string(tail);
-}
-
 std::string RecoveryInfoText(const TRecoveryCopy& r)
 {
-    return std::string(InfoHeader) + "file: " + escaped(r.file) + "\ncopy: " + escaped(r.copy) +
-           "\nsize: " + std::to_string(r.size) + "\n" + std::string(InfoEnd);
+    std::string text = std::string(InfoHeader) + "file: " + escaped(r.file) + "\ncopy: " + escaped(r.copy) +
+                       "\nsize: " + std::to_string(r.size) + "\n";
+    if (r.oldSize >= 0)
+        text += "offset: " + std::to_string(r.offset) + "\nold-size: " + std::to_string(r.oldSize) + "\n";
+    if (r.newSize >= 0)
+        text += "new-size: " + std::to_string(r.newSize) + "\n";
+    if (r.identified)
+        text += "device: " + std::to_string(r.device) + "\ninode: " + std::to_string(r.inode) + "\n";
+    if (r.oldSize >= 0)
+        text += "prefix-hash: " + hex64(r.prefixHash) + "\nsuffix-hash: " + hex64(r.suffixHash) + "\n";
+    for (uint64_t h : r.newHashes)
+        text += "new-hash: " + hex64(h) + "\n";
+    if (r.madeAt > 0)
+        text += "made: " + std::to_string(r.madeAt) + "\n";
+    if (r.supersededAt > 0)
+        text += "superseded: " + std::to_string(r.supersededAt) + "\n";
+    return text + std::string(InfoEnd);
 }
 
 std::optional<TRecoveryCopy> ParseRecoveryInfo(std::string_view text, const std::string& infoPath)
@@ -128,7 +413,7 @@ std::optional<TRecoveryCopy> ParseRecoveryInfo(std::string_view text, const std:
     text = text.substr(InfoHeader.size(), text.size() - InfoHeader.size() - InfoEnd.size());
     TRecoveryCopy r;
     r.info = infoPath;
-    bool haveFile = false, haveCopy = false, haveSize = false;
+    bool haveFile = false, haveCopy = false, haveSize = false, haveDevice = false, haveInode = false;
     while (!text.empty()) {
         const auto eol = text.find('\n');
         if (eol == std::string_view::npos)
@@ -145,80 +430,149 @@ std::optional<TRecoveryCopy> ParseRecoveryInfo(std::string_view text, const std:
                 return std::nullopt;
             (key == "file" ? r.file : r.copy) = *v;
             (key == "file" ? haveFile : haveCopy) = true;
-        } else if (key == "size") {
-            if (value.empty() || value.size() > 18 ||
-                !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
-                return std::nullopt;
-            r.size = std::stoll(std::string(value));
-            haveSize = true;
+            continue;
         }
+        const bool hex = key == "prefix-hash" || key == "suffix-hash" || key == "new-hash";
+        const auto n = number(value, hex ? 16 : 10);
+        if (!n || (!hex && *n > (uint64_t{1} << 62)))
+            return std::nullopt;
+        const auto i = static_cast<int64_t>(*n);
+        if (key == "size")
+            r.size = i, haveSize = true;
+        else if (key == "offset")
+            r.offset = i;
+        else if (key == "old-size")
+            r.oldSize = i;
+        else if (key == "new-size")
+            r.newSize = i;
+        else if (key == "device")
+            r.device = *n, haveDevice = true;
+        else if (key == "inode")
+            r.inode = *n, haveInode = true;
+        else if (key == "prefix-hash")
+            r.prefixHash = *n;
+        else if (key == "suffix-hash")
+            r.suffixHash = *n;
+        else if (key == "new-hash")
+            r.newHashes.push_back(*n);
+        else if (key == "made")
+            r.madeAt = i;
+        else if (key == "superseded")
+            r.supersededAt = i;
     }
     if (!haveFile || !haveCopy || !haveSize)
         return std::nullopt;
+    r.identified = haveDevice && haveInode;
+    if (r.oldSize >= 0 && r.offset + r.size > std::max(r.oldSize, r.offset))
+        return std::nullopt;
     return r;
+}
+
+std::string MadeRecoveryFolder()
+{
+    const std::string state = RecoveryFolder();
+    if (state.empty())
+        return {};
+    std::error_code ec;
+    fs::create_directories(os::PathOf(state), ec);
+    if (ec)
+        return {};
+    fs::permissions(os::PathOf(state), fs::perms::owner_all, ec);
+    return state;
 }
 
 std::vector<TRecoveryCopy> PendingRecoveries(const std::string& path)
 {
     if (path.empty())
         return {};
-    const std::string target = os::SaveTarget(path);
-    std::vector<TRecoveryCopy> found;
-    addUnique(found, notesIn(os::PathOf(target).parent_path(), true));
+    os::TPlace place;
+    try {
+        place = os::LookUpForSave(path);
+    } catch (const BackupError&) {
+        return {};
+    }
+    os::TFileInfo now;
+    os::InfoAt(place.folder, place.name, now);
+    TFolderScan scan;
+    scanNotes(place.folderPath, true, scan);
     if (const std::string state = RecoveryFolder(); !state.empty())
-        addUnique(found, notesIn(os::PathOf(state), false));
-    std::erase_if(found, [&](const TRecoveryCopy& r) { return r.file != target; });
-    // Oldest first: the note's name carries no time, the copy's age does.
-    std::stable_sort(found.begin(), found.end(), [](const TRecoveryCopy& a, const TRecoveryCopy& b) {
-        std::error_code ea, eb;
-        return fs::last_write_time(os::PathOf(a.info), ea) < fs::last_write_time(os::PathOf(b.info), eb);
-    });
+        scanNotes(state, false, scan);
+    if (now.kind == os::TFileInfo::Kind::Regular)
+        scanIndex(now.device, now.inode, scan);
+    std::vector<TRecoveryCopy> found;
+    addUnique(found, std::move(scan.copies));
+    std::erase_if(found, [&](const TRecoveryCopy& r) { return !belongsTo(r, place.path, now); });
+    for (TRecoveryCopy& r : found) {
+        // Found through another name: say the name the user gave.
+        if (r.identified && r.device == now.device && r.inode == now.inode)
+            r.file = place.path;
+        else if (r.identified && r.state == TRecoveryCopy::State::Interrupted)
+            r.state = TRecoveryCopy::State::Replaced;
+    }
+    sortOldestFirst(found);
     return found;
 }
 
-std::vector<TRecoveryCopy> AllPendingRecoveries(const std::vector<std::string>& folders)
+std::vector<TRecoveryCopy> AllPendingRecoveries(const std::vector<std::string>& folders,
+                                                std::vector<TForeignNote>* foreign)
 {
-    std::vector<TRecoveryCopy> found;
+    TFolderScan scan;
     if (const std::string state = RecoveryFolder(); !state.empty())
-        addUnique(found, notesIn(os::PathOf(state), false));
+        scanNotes(state, false, scan);
     for (const std::string& f : folders)
-        addUnique(found, notesIn(os::PathOf(f), true));
+        scanNotes(f, true, scan);
+    std::vector<TRecoveryCopy> found;
+    addUnique(found, std::move(scan.copies));
+    for (TRecoveryCopy& r : found) {
+        if (r.state != TRecoveryCopy::State::Interrupted || !r.identified)
+            continue;
+        try {
+            os::TPlace place = os::LookUpForSave(r.file);
+            os::TFileInfo now;
+            os::InfoAt(place.folder, place.name, now);
+            if (now.kind != os::TFileInfo::Kind::Regular || now.device != r.device || now.inode != r.inode)
+                r.state = TRecoveryCopy::State::Replaced;
+        } catch (const BackupError&) {
+            r.state = TRecoveryCopy::State::Replaced;
+        }
+    }
+    sortOldestFirst(found);
+    if (foreign)
+        *foreign = std::move(scan.foreign);
     return found;
 }
 
-std::vector<TLeftover> Leftovers(const std::string& folder)
+std::vector<TLeftover> Leftovers(const std::string& folderPath)
 {
     std::vector<TLeftover> out;
-    const fs::path dir = fs::absolute(os::PathOf(folder)).lexically_normal();
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = os::TextOf(it->path().filename());
-        std::error_code tec;
+    const std::string dir = os::TextOf(fs::absolute(os::PathOf(folderPath)).lexically_normal());
+    const os::TFile folder = os::OpenFolder(dir);
+    if (!folder.valid())
+        return out;
+    for (const std::string& name : os::NamesIn(folder)) {
+        os::TFileInfo info;
+        if (!os::InfoAt(folder, name, info) || info.owner != os::UserId())
+            continue;
+        const bool regular = info.kind == os::TFileInfo::Kind::Regular;
         const auto add = [&](const std::string& owner, TLeftover::Kind kind) {
-            out.push_back({os::TextOf(it->path()), os::TextOf(dir / os::PathOf(owner)), kind});
+            out.push_back({joined(dir, name), joined(dir, owner), kind});
         };
-        if (auto owner = taggedOwner(name, NewTag, true); owner && it->is_regular_file(tec)) {
+        if (auto owner = TaggedOwner(name, NewTag, true); owner && regular) {
             add(*owner, TLeftover::Kind::NewContents);
-        } else if (auto owner2 = taggedOwner(name, ExportTag, true); owner2 && it->is_directory(tec)) {
+        } else if (auto owner2 = TaggedOwner(name, ExportTag, true);
+                   owner2 && info.kind == os::TFileInfo::Kind::Folder) {
             add(*owner2, TLeftover::Kind::Export);
-        } else if (auto owner3 = taggedOwner(name, OldTag, true); owner3 && it->is_regular_file(tec)) {
+        } else if (auto owner3 = TaggedOwner(name, OldTag, true); owner3 && regular) {
             // A copy whose note is missing or cut short was never relied on.
-            const std::string note = NoteOf(os::TextOf(it->path()));
-            bool noted = false;
-            try {
-                const TFileBytes text = ReadWholeFile(note);
-                noted = ParseRecoveryInfo(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()),
-                                          note)
-                            .has_value();
-            } catch (const BackupError&) {
-            }
-            if (!noted)
+            std::string why;
+            const std::string note = nameOf(NoteOf(name));
+            const std::string text = readSmall(folder, note, MaxNote, why);
+            if (!why.empty() || !ParseRecoveryInfo(text, note))
                 add(*owner3, TLeftover::Kind::PartialCopy);
-        } else if (auto owner4 = taggedOwner(name, InfoTag, true); owner4 && it->is_regular_file(tec)) {
+        } else if (auto owner4 = TaggedOwner(name, InfoTag, true); owner4 && regular) {
             // A note whose copy is gone: a save that finished but could not tidy up.
-            std::string copy = name;
-            copy.replace(copy.rfind(InfoTag), InfoTag.size(), OldTag);
-            if (!fs::exists(dir / os::PathOf(copy), tec))
+            os::TFileInfo copy;
+            if (os::InfoAt(folder, nameOf(CopyOf(name)), copy) && copy.kind == os::TFileInfo::Kind::Missing)
                 add(*owner4, TLeftover::Kind::PartialCopy);
         }
     }
@@ -235,6 +589,15 @@ std::string NoteOf(const std::string& copyPath)
     return note;
 }
 
+std::string CopyOf(const std::string& notePath)
+{
+    std::string copy = notePath;
+    const auto at = copy.rfind(InfoTag);
+    if (at != std::string::npos)
+        copy.replace(at, InfoTag.size(), OldTag);
+    return copy;
+}
+
 bool LeftoverOf(const TLeftover& l, const std::string& target, std::string_view tag)
 {
     const fs::path a = os::PathOf(l.owner), b = os::PathOf(target);
@@ -244,26 +607,265 @@ bool LeftoverOf(const TLeftover& l, const std::string& target, std::string_view 
 
 std::string RecoveryNotice(const TRecoveryCopy& r)
 {
+    switch (r.state) {
+    case TRecoveryCopy::State::InProgress:
+        return "A save of \"" + r.file + "\" is in progress" + (r.holder.empty() ? "" : " (" + r.holder + ")") +
+               "; \"" + r.copy + "\" is its copy of the bytes it is replacing, not an interrupted save's";
+    case TRecoveryCopy::State::Superseded:
+        return "A save of \"" + r.file + "\" was interrupted on " + dateText(r.madeAt) +
+               ", but a later save of it finished on " + dateText(r.supersededAt) + "; \"" + r.copy +
+               "\" still holds bytes from before the interrupted save. gdfs recover --discard \"" + r.file +
+               "\" removes it";
+    case TRecoveryCopy::State::Replaced:
+        return "A save of \"" + r.file + "\" was interrupted on " + dateText(r.madeAt) +
+               ", and a different file is at that path now; \"" + r.copy +
+               "\" holds bytes of the file that was there. gdfs recover --list shows it; gdfs recover --discard \"" +
+               r.file + "\" removes it";
+    case TRecoveryCopy::State::Interrupted:
+        break;
+    }
     return "A save of \"" + r.file + "\" was interrupted; its previous contents are kept in \"" + r.copy +
            "\". gdfs recover \"" + r.file + "\" puts them back";
 }
 
-void RestoreRecovery(const TRecoveryCopy& r)
+namespace {
+
+// The file's bytes that the copy does not hold, read as they are now.
+struct TAround {
+    std::vector<uint8_t> prefix, suffix;
+};
+
+bool readRange(const os::TFile& f, int64_t at, int64_t n, std::vector<uint8_t>& into)
 {
-    const TFileBytes old = ReadWholeFile(r.copy);
-    if (static_cast<int64_t>(old.size()) != r.size)
-        throw BackupError("Cannot read file \"" + r.copy + "\". It holds " + std::to_string(old.size()) +
-                          " bytes, not the " + std::to_string(r.size) + " its note \"" + r.info + "\" records");
-    WriteFileSafely(r.file, std::span(old.data(), old.size()));
-    DiscardRecovery(r);
+    into.resize(static_cast<std::size_t>(std::max<int64_t>(n, 0)));
+    std::size_t got = 0;
+    return os::ReadAt(f, at, into.data(), into.size(), got) && got == into.size();
 }
 
-void DiscardRecovery(const TRecoveryCopy& r)
+std::vector<uint8_t> readCopy(const TRecoveryCopy& r)
 {
+    const os::TFile folder = os::OpenFolder(folderOf(r.copy));
+    const os::TFile f = folder.valid() ? os::OpenAt(folder, nameOf(r.copy), os::TAccess::Read) : os::TFile();
+    os::TFileInfo info;
+    std::vector<uint8_t> bytes;
+    if (!f.valid() || !os::InfoOf(f, info) || info.kind != os::TFileInfo::Kind::Regular || info.size != r.size ||
+        !readRange(f, 0, r.size, bytes))
+        throw BackupError("Cannot read file \"" + r.copy + "\". " +
+                          (f.valid() ? "It does not hold the " + std::to_string(r.size) + " bytes its note \"" +
+                                           r.info + "\" records"
+                                     : os::Describe(os::LastError())));
+    return bytes;
+}
+
+} // namespace
+
+std::string ChangedSinceCopy(const TRecoveryCopy& r)
+{
+    if (r.supersededAt > 0)
+        return "a later save of it finished on " + dateText(r.supersededAt);
+    os::TPlace place;
+    try {
+        place = os::LookUpForSave(r.file);
+    } catch (const BackupError& e) {
+        return e.what();
+    }
+    os::TFileInfo info;
+    os::InfoAt(place.folder, place.name, info);
+    if (info.kind == os::TFileInfo::Kind::Missing)
+        return "it no longer exists";
+    if (info.kind != os::TFileInfo::Kind::Regular)
+        return "it is no longer a regular file";
+    if (r.identified && (info.device != r.device || info.inode != r.inode))
+        return "a different file is at that path now (a later save replaced it, or another program did)";
+    if (r.oldSize < 0 || r.newSize < 0)
+        return {}; // an older note: nothing more to compare
+    const int64_t oldSize = r.oldSize, newSize = r.newSize;
+    if (info.size != oldSize && info.size != newSize && info.size != std::max(oldSize, newSize))
+        return "its size is " + std::to_string(info.size) + " bytes, neither the " + std::to_string(oldSize) +
+               " it had nor the " + std::to_string(newSize) + " the save was writing";
+    const os::TFile f = os::OpenAt(place.folder, place.name, os::TAccess::Read);
+    if (!f.valid())
+        return "it cannot be read: " + os::Describe(os::LastError());
+    // Before the range: as it was.
+    TByteHash prefix;
+    std::vector<uint8_t> buf;
+    for (int64_t at = 0; at < r.offset; at += RecoverySlice) {
+        if (!readRange(f, at, std::min(RecoverySlice, r.offset - at), buf))
+            return "it cannot be read";
+        prefix.add(buf.data(), buf.size());
+    }
+    if (prefix.value() != r.prefixHash)
+        return "bytes before offset " + std::to_string(r.offset) + " have changed";
+    // The range: slices the save wrote, then at most one slice part written,
+    // then the old bytes (zeros past the old end, where the save had reserved room).
+    const std::vector<uint8_t> old = readCopy(r);
+    const int64_t rangeEnd = std::max(r.offset + r.size, std::min(info.size, std::max(oldSize, newSize)));
+    const int64_t sameSizeEnd = oldSize == newSize ? r.offset + r.size : rangeEnd;
+    const int64_t end = std::min(info.size, oldSize == newSize ? sameSizeEnd : rangeEnd);
+    bool writing = true;
+    std::size_t slice = 0;
+    for (int64_t at = r.offset; at < end; at += RecoverySlice, ++slice) {
+        const int64_t n = std::min(RecoverySlice, end - at);
+        if (!readRange(f, at, n, buf))
+            return "it cannot be read";
+        if (writing && slice < r.newHashes.size()) {
+            TByteHash h;
+            h.add(buf.data(), buf.size());
+            if (h.value() == r.newHashes[slice])
+                continue;
+        }
+        // From here on, old bytes; in the first such slice only its end.
+        const bool first = writing;
+        writing = false;
+        int64_t k = n;
+        while (k > 0) {
+            const int64_t pos = at - r.offset + k - 1;
+            const uint8_t was = pos < r.size ? old[static_cast<std::size_t>(pos)] : 0;
+            if (buf[static_cast<std::size_t>(k - 1)] != was)
+                break;
+            --k;
+        }
+        if (k > 0 && !first)
+            return "bytes at offset " + std::to_string(at + k - 1) + " are neither the old ones nor the new ones";
+    }
+    if (oldSize == newSize && r.offset + r.size < oldSize) {
+        TByteHash suffix;
+        for (int64_t at = r.offset + r.size; at < oldSize; at += RecoverySlice) {
+            if (!readRange(f, at, std::min(RecoverySlice, oldSize - at), buf))
+                return "it cannot be read";
+            suffix.add(buf.data(), buf.size());
+        }
+        if (suffix.value() != r.suffixHash)
+            return "bytes after offset " + std::to_string(r.offset + r.size) + " have changed";
+    }
+    return {};
+}
+
+bool ReadsWhole(const std::string& file)
+{
+    try {
+        TVariableTable table;
+        ReadBackup(ReadWholeFile(file), table);
+        return true;
+    } catch (const BackupError&) {
+        return false;
+    }
+}
+
+namespace {
+
+void refuseInProgress(const TRecoveryCopy& r)
+{
+    // The save holds its copy locked for as long as it runs.
+    const os::TFile folder = os::OpenFolder(folderOf(r.copy));
+    const os::TFile c = folder.valid() ? os::OpenAt(folder, nameOf(r.copy), os::TAccess::Read) : os::TFile();
+    if (c.valid() && os::TryLock(c) == os::TLockResult::Busy) {
+        os::TFileInfo info;
+        os::InfoOf(c, info);
+        const std::string holder = os::LockHolder(info);
+        throw BackupError("a save of \"" + r.file + "\" is still running" + (holder.empty() ? "" : " (" + holder + ")") +
+                          "; \"" + r.copy + "\" is its copy, not an interrupted save's: let it finish");
+    }
+}
+
+} // namespace
+
+void RestoreRecovery(const TRecoveryCopy& r, bool force)
+{
+    const TSaveLock lock = TSaveLock::Take(r.file, TSaveLock::DefaultWait());
+    refuseInProgress(r);
+    if (!force) {
+        if (const std::string changed = ChangedSinceCopy(r); !changed.empty())
+            throw BackupError("\"" + r.file + "\" has changed since the interrupted save: " + changed +
+                              ". Putting the copy back would throw that away and give back the file as it was "
+                              "before the interrupted save (" + std::to_string(r.fileOldSize()) +
+                              " bytes); give --force to do so anyway, or --discard to keep the file as it is");
+    }
+    const std::vector<uint8_t> copy = readCopy(r);
+    std::vector<uint8_t> old;
+    if (r.oldSize < 0) {
+        old = copy;
+    } else {
+        // The bytes around the range are as they were (checked above, or
+        // taken as they are with --force).
+        const TFileBytes now = ReadWholeFile(r.file);
+        old.assign(now.begin(), now.begin() + std::min<int64_t>(r.offset, static_cast<int64_t>(now.size())));
+        old.resize(static_cast<std::size_t>(r.offset), 0);
+        old.insert(old.end(), copy.begin(), copy.end());
+        for (int64_t at = r.offset + r.size; at < r.oldSize; ++at)
+            old.push_back(at < static_cast<int64_t>(now.size()) ? now[static_cast<std::size_t>(at)] : 0);
+    }
+    WriteFileSafely(r.file, old);
+    TRecoveryCopy done = r;
+    done.supersededAt = 0;
+    DiscardRecovery(done, true);
+}
+
+void DiscardRecovery(const TRecoveryCopy& r, bool force)
+{
+    refuseInProgress(r);
+    if (!force && r.state != TRecoveryCopy::State::Replaced && !ReadsWhole(r.file))
+        throw BackupError("\"" + r.file + "\" does not read as a whole backup, so \"" + r.copy +
+                          "\" may hold the only good copy of its bytes; gdfs recover \"" + r.file +
+                          "\" puts them back, and --discard --force removes the copy anyway");
+    const os::TFile folder = os::OpenFolder(folderOf(r.info));
+    if (!folder.valid())
+        throw BackupError("Cannot delete file \"" + r.info + "\". " + os::Describe(os::LastError()));
     // The note first: a copy without its note is no longer offered.
+    if (!os::RemoveAt(folder, nameOf(r.info)) && os::Classify(os::LastError()) != os::TErr::Missing)
+        throw BackupError("Cannot delete file \"" + r.info + "\". " + os::Describe(os::LastError()));
+    os::RemoveAt(folder, nameOf(r.copy));
+    os::SyncFolderOf(folder);
+    UnindexRecoveryNote(r);
+}
+
+void IndexRecoveryNote(const TRecoveryCopy& r)
+{
+    if (!r.identified)
+        return;
+    const std::string state = MadeRecoveryFolder();
+    if (state.empty())
+        return;
+    const std::string indexPath = joined(state, std::string(IndexFolder));
     std::error_code ec;
-    if (!fs::remove(os::PathOf(r.info), ec) && ec)
-        throw BackupError("Cannot delete file \"" + r.info + "\". " + ec.message());
-    fs::remove(os::PathOf(r.copy), ec);
-    os::SyncFolder(os::TextOf(os::PathOf(r.info).parent_path()));
+    fs::create_directory(os::PathOf(indexPath), ec);
+    const os::TFile index = os::OpenFolder(indexPath);
+    if (!index.valid())
+        return;
+    std::string name = indexPrefix(r.device, r.inode) + "XXXXXX";
+    const os::TFile f = os::CreateAt(index, name, 0600);
+    if (!f.valid())
+        return;
+    const std::string text = r.info + "\n";
+    os::WriteAt(f, 0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+void UnindexRecoveryNote(const TRecoveryCopy& r)
+{
+    const std::string state = RecoveryFolder();
+    if (state.empty() || !r.identified)
+        return;
+    const os::TFile index = os::OpenFolder(joined(state, std::string(IndexFolder)));
+    if (!index.valid())
+        return;
+    const std::string prefix = indexPrefix(r.device, r.inode);
+    for (const std::string& entry : os::NamesIn(index)) {
+        if (entry.rfind(prefix, 0) != 0)
+            continue;
+        std::string why;
+        os::TFileInfo info;
+        const std::string text = readSmall(index, entry, 64 * 1024, why, &info);
+        if (why.empty() && info.owner == os::UserId() && text == r.info + "\n")
+            os::RemoveAt(index, entry);
+    }
+}
+
+void RetireRecoveries(const std::string& path, const std::string& excludeInfo)
+{
+    for (TRecoveryCopy r : PendingRecoveries(path)) {
+        if (r.info == excludeInfo || r.state == TRecoveryCopy::State::InProgress || r.supersededAt > 0)
+            continue;
+        r.supersededAt = now();
+        rewriteNote(r);
+    }
 }

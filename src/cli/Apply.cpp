@@ -172,7 +172,8 @@ struct TFileReport {
 TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::string& file)
 {
     TFileReport r;
-    TFileBytes bytes = ReadWholeFile(file, TPipeWait::WaitForWriter);
+    const TSaveLock lock = cli::lockForEdit(file, o.output);
+    TFileBytes bytes = cli::readInput(file);
     // A file a save gives back unchanged is patched on its bytes; any other
     // through a working copy, as every edit is.
     const std::optional<TCleanBackup> clean = TCleanBackup::Survey(bytes);

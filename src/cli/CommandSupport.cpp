@@ -4,6 +4,7 @@
 #include "BackupFormat.h"
 #include "Output.h"
 #include "Platform.h"
+#include "SavePolicy.h"
 
 #include <filesystem>
 
@@ -157,6 +158,13 @@ std::vector<uint8_t> readData(const TDataSource& d)
     const TFileBytes b = readInput(*d.from);
     CheckDataSize(b.size(), *d.from == StdStream ? "--from - (standard input)" : "--from " + *d.from);
     return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+TSaveLock lockForEdit(const std::string& file, const TOutput& o)
+{
+    if (!o.inPlace || file == StdStream)
+        return {};
+    return TSaveLock::Take(file, TSaveLock::DefaultWait());
 }
 
 void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o, const std::string& note)

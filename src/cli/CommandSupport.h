@@ -7,6 +7,7 @@
 #include "Commands.h"
 #include "Output.h"
 #include "Platform.h"
+#include "SavePolicy.h"
 #include "WorkingCopy.h"
 
 #include <cstdint>
@@ -66,6 +67,9 @@ TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget
 void checkOutput(const TOutput& o, const std::string& input);
 void checkData(const TDataSource& d);
 std::vector<uint8_t> readData(const TDataSource& d);
+// An edit of FILE itself holds the file's save lock from before it reads
+// the file until it has saved it: no other save can come in between.
+TSaveLock lockForEdit(const std::string& file, const TOutput& o);
 // Writes what the window would save; then `note`, if any, on stderr.
 void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o, const std::string& note = {});
 

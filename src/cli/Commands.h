@@ -71,7 +71,7 @@ int NormalizeCommand(const std::string& file, const TOutput& output);
 int ExportCommand(const std::string& file, const std::string& dir);
 int ImportCommand(const std::string& dir, const std::string& out);
 int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::optional<std::string>& copy,
-                   bool discard);
+                   bool discard, bool force = false);
 
 // One line on stderr for each pending copy of `path`'s previous contents
 // left by an interrupted save: what happened and how to undo it.

@@ -23,6 +23,7 @@ int SetCommand(const std::string& file, const TTarget& target, const TDataSource
 {
     checkTarget(target, false);
     const std::vector<uint8_t> bytes = readEditData(file, data, output);
+    const TSaveLock lock = lockForEdit(file, output);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     const TResolved r = resolve(*wc, file, target, true);
@@ -36,6 +37,7 @@ int AddCommand(const std::string& file, const std::string& var, const TDataSourc
 {
     const TVarAddress v = ParseVar(var);
     const std::vector<uint8_t> bytes = readEditData(file, data, output);
+    const TSaveLock lock = lockForEdit(file, output);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     const int32_t listedRow = wc->RowOf(MakeKey(v.block, v.unitHi(), v.unitLo()));
@@ -53,6 +55,7 @@ int RemoveCommand(const std::string& file, const TTarget& target, const TOutput&
 {
     checkTarget(target, false);
     checkOutput(output, file);
+    const TSaveLock lock = lockForEdit(file, output);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     // A dropped duplicate named by --record has no row: a save leaves it out
@@ -68,6 +71,7 @@ int RemoveCommand(const std::string& file, const TTarget& target, const TOutput&
 int NormalizeCommand(const std::string& file, const TOutput& output)
 {
     checkOutput(output, file);
+    const TSaveLock lock = lockForEdit(file, output);
     const auto wc = load(file);
     refuseDamaged(file, *wc);
     const std::string note = GuardSaveLoss(file, FindSaveLoss(*wc), true);

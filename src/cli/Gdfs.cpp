@@ -5,6 +5,7 @@
 #include "Manifest.h"
 #include "Output.h"
 #include "Platform.h"
+#include "SavePolicy.h"
 #include "VariableTable.h"
 
 #include <CLI/CLI.hpp>
@@ -272,6 +273,7 @@ int run(const std::vector<std::string>& args)
     std::vector<const char*> argp;
     for (const std::string& a : args)
         argp.push_back(a.c_str());
+    SetInterruptReporter([](const std::string& line) { printError("gdfs: " + line + "\n"); });
 
     CLI::App app(wrap("Lists, checks, compares and patches GDFS backup files with the same rules as the Tavilon "
                       "window: it lists the first record of each block and unit, adds where \"Add variable\" adds, "
@@ -421,13 +423,15 @@ int run(const std::vector<std::string>& args)
                          "some FILE did not match; 2 error (a bad patch, a damaged backup, a failed write)."));
 
     std::vector<std::string> recoverPaths;
-    bool recoverList = false, recoverDiscard = false;
+    bool recoverList = false, recoverDiscard = false, recoverForce = false;
     std::optional<std::string> recoverCopy;
     auto* rec = app.add_subcommand("recover", "put back what a killed save was replacing");
     rec->add_option("FILE", recoverPaths, "the file (with --list: folders to look in)");
     rec->add_flag("--list", recoverList, "list what stopped saves and exports left");
     rec->add_option("--copy", recoverCopy, "which copy, when there are several")->type_name("COPY");
     rec->add_flag("--discard", recoverDiscard, "keep FILE as it is; remove the copy");
+    rec->add_flag("--force", recoverForce,
+                  "put back (or discard) even when FILE changed since the interrupted save (or is damaged)");
     rec->footer(footer("  gdfs recover backup.gdfs\n  gdfs recover --list",
                 "A save never leaves a half-written file, and Ctrl-C, SIGTERM or SIGHUP wait until it is done or "
                 "undone. A file that cannot be replaced by a new one (another user's, one with a second hard link, one in "
@@ -516,7 +520,7 @@ int run(const std::vector<std::string>& args)
         else if (apply->parsed())
             status = ApplyCommand(applyOpts);
         else if (rec->parsed())
-            status = RecoverCommand(recoverPaths, recoverList, recoverCopy, recoverDiscard);
+            status = RecoverCommand(recoverPaths, recoverList, recoverCopy, recoverDiscard, recoverForce);
         if (std::string reason; !FlushStdout(&reason))
             return fail("Cannot write standard output. " + reason);
         return status;
@@ -528,7 +532,10 @@ int run(const std::vector<std::string>& args)
     } catch (const std::bad_alloc&) {
         return fail("Out of memory");
     } catch (const std::exception& e) {
-        return fail(e.what());
+        const int status = fail(e.what());
+        // A signal that stopped a save takes effect once that has been said.
+        os::RaiseDeferredInterrupt();
+        return status;
     }
 }
 

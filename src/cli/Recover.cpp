@@ -9,6 +9,7 @@
 #include "VariableTable.h"
 
 #include <filesystem>
+#include <ctime>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -40,12 +41,54 @@ void NoteRecoveries(const std::string& path)
             cli::printNote(RecoveryNotice(r));
 }
 
+namespace {
+
+std::string stateText(const TRecoveryCopy& r)
+{
+    switch (r.state) {
+    case TRecoveryCopy::State::InProgress:
+        return "a save in progress" + (r.holder.empty() ? std::string() : " (" + r.holder + ")") + ", not interrupted";
+    case TRecoveryCopy::State::Superseded:
+        return "interrupted, then superseded by a later save";
+    case TRecoveryCopy::State::Replaced:
+        return "interrupted; a different file is at that path now";
+    case TRecoveryCopy::State::Interrupted:
+        break;
+    }
+    return "interrupted save";
+}
+
+std::string madeText(const TRecoveryCopy& r)
+{
+    if (r.madeAt <= 0)
+        return "date unknown";
+    const std::time_t t = static_cast<std::time_t>(r.madeAt);
+    std::tm tm {};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+std::string wholeText(const TRecoveryCopy& r)
+{
+    if (r.state == TRecoveryCopy::State::InProgress)
+        return "";
+    return ReadsWhole(r.file) ? "; the file now reads as a whole backup" : "; the file now does NOT read as a whole backup";
+}
+
+} // namespace
+
 int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::optional<std::string>& copy,
-                   bool discard)
+                   bool discard, bool force)
 {
     if (list) {
-        if (copy || discard)
-            throw UsageError("--list only lists; give --copy or --discard with a FILE instead");
+        if (copy || discard || force)
+            throw UsageError("--list only lists; give --copy, --discard or --force with a FILE instead");
         std::vector<std::string> folders;
         for (const std::string& p : paths.empty() ? std::vector<std::string>{"."} : paths) {
             std::error_code ec;
@@ -55,11 +98,19 @@ int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::
             folders.push_back(os::TextOf(fs::is_directory(full, ec) ? full : full.parent_path()));
         }
         int found = 0;
-        for (const TRecoveryCopy& r : AllPendingRecoveries(folders)) {
-            print(r.file + ": interrupted save; its previous contents (" + std::to_string(r.size) +
-                  " bytes) are in " + r.copy + "; gdfs recover \"" + r.file + "\" puts them back");
+        std::vector<TForeignNote> foreign;
+        for (const TRecoveryCopy& r : AllPendingRecoveries(folders, &foreign)) {
+            const bool offer = r.state == TRecoveryCopy::State::Interrupted;
+            print(r.file + ": " + stateText(r) + " (" + madeText(r) + "); " + std::to_string(r.size) +
+                  " bytes of its previous contents" + (r.oldSize >= 0 && r.size != r.oldSize ? " (from offset " + std::to_string(r.offset) + " of " + std::to_string(r.oldSize) + ")" : "") +
+                  " are in " + r.copy + wholeText(r) +
+                  (offer ? "; gdfs recover \"" + r.file + "\" puts them back"
+                   : r.state == TRecoveryCopy::State::InProgress ? ""
+                                                                 : "; gdfs recover --discard \"" + r.file + "\" removes the copy"));
             ++found;
         }
+        for (const TForeignNote& n : foreign)
+            print(n.path + ": not ours (" + n.reason + "); left alone");
         for (const std::string& folder : folders) {
             for (const TLeftover& l : Leftovers(folder)) {
                 print(l.path + (l.kind == TLeftover::Kind::Export
@@ -104,10 +155,10 @@ int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::
     }
     const TRecoveryCopy& r = copies.front();
     if (discard) {
-        DiscardRecovery(r);
+        DiscardRecovery(r, force);
         print(r.file + ": kept as it is; removed the copy of its previous contents " + r.copy);
     } else {
-        RestoreRecovery(r);
+        RestoreRecovery(r, force);
         print(r.file + ": previous contents put back (" + std::to_string(r.size) + " bytes) from " + r.copy);
     }
     return ExitOk;

@@ -2,6 +2,7 @@
 // under wine, by the Windows build. Reasons differ by system, so messages are
 // checked for the program's wording, the full path and a clean reason.
 #include "Platform.h"
+#include "SavePolicy.h"
 #include "VariableTable.h"
 
 #include <gtest/gtest.h>

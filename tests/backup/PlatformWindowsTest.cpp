@@ -2,6 +2,7 @@
 // attributes, a file another program holds is left alone, devices are written
 // to rather than replaced.
 #include "Platform.h"
+#include "SavePolicy.h"
 #include "VariableTable.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,691 @@
+// The save's rules, the same on every system: Platform.h only says how a
+// step is done, this file says which steps a save takes and when.
+#include "SavePolicy.h"
+
+#include "Platform.h"
+#include "Recovery.h"
+#include "VariableTable.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace {
+
+// ---- saying that a signal came ------------------------------------------------
+
+std::function<void(const std::string&)>& reporter()
+{
+    static std::function<void(const std::string&)> r;
+    return r;
+}
+
+// ---- the save lock ----------------------------------------------------------------
+
+// One entry for each file (or new path) this program holds locked; a save
+// inside a command that already holds it shares the entry.
+struct TLockEntry {
+    os::TFile file;
+};
+
+std::mutex registryMutex;
+std::map<std::string, std::weak_ptr<TLockEntry>>& registry()
+{
+    static std::map<std::string, std::weak_ptr<TLockEntry>> r;
+    return r;
+}
+
+std::string fileKey(const os::TFileInfo& i)
+{
+    return "f:" + std::to_string(i.device) + ":" + std::to_string(i.inode);
+}
+
+std::shared_ptr<TLockEntry> heldHere(const std::string& key)
+{
+    const std::lock_guard guard(registryMutex);
+    auto it = registry().find(key);
+    return it == registry().end() ? nullptr : it->second.lock();
+}
+
+std::shared_ptr<TLockEntry> remember(const std::string& key, os::TFile&& f)
+{
+    auto e = std::make_shared<TLockEntry>();
+    e->file = std::move(f);
+    const std::lock_guard guard(registryMutex);
+    registry()[key] = e;
+    return e;
+}
+
+[[noreturn]] void busy(const std::string& path, const std::string& holder)
+{
+    throw BackupError("another save of \"" + path + "\" is running" + (holder.empty() ? "" : " (" + holder + ")") +
+                      "; nothing was changed. Try again once it has finished");
+}
+
+// Waits for the lock on `f`; false if the wait ran out.
+bool waitForLock(const os::TFile& f, std::chrono::steady_clock::time_point until, const std::string& path)
+{
+    for (;;) {
+        switch (os::TryLock(f)) {
+        case os::TLockResult::Held:
+            return true;
+        case os::TLockResult::Failed:
+            // A file system without locks: nothing to wait for.
+            return true;
+        case os::TLockResult::Busy:
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        if (os::InterruptPending())
+            throw InterruptedError("Cannot write file \"" + path + "\". Interrupted while waiting for another save of it; it is as it was");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// The lock file that stands for a path with no file at it yet.
+std::shared_ptr<TLockEntry> lockPath(const std::string& path, std::chrono::steady_clock::time_point until)
+{
+    const std::string state = MadeRecoveryFolder();
+    if (state.empty())
+        return nullptr;
+    const std::string key = "p:" + path;
+    if (auto e = heldHere(key))
+        return e;
+    std::error_code ec;
+    const std::string locks = os::TextOf(os::PathOf(state) / "locks");
+    std::filesystem::create_directory(os::PathOf(locks), ec);
+    const os::TFile folder = os::OpenFolder(locks);
+    if (!folder.valid())
+        return nullptr;
+    TByteHash h;
+    h.add(reinterpret_cast<const uint8_t*>(path.data()), path.size());
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.lock", static_cast<unsigned long long>(h.value()));
+    // Made once and kept: removing it would let two saves lock two files.
+    os::TFile f = os::OpenOrCreateAt(folder, name, 0600);
+    os::TFileInfo info;
+    if (!f.valid() || !os::InfoOf(f, info) || info.kind != os::TFileInfo::Kind::Regular || info.owner != os::UserId())
+        return nullptr;
+    if (!waitForLock(f, until, path))
+        busy(path, os::LockHolder(info));
+    return remember(key, std::move(f));
+}
+
+} // namespace
+
+struct TSaveLock::TState {
+    std::shared_ptr<TLockEntry> pathLock, fileLock;
+};
+
+TSaveLock::TSaveLock() = default;
+TSaveLock::~TSaveLock() = default;
+TSaveLock::TSaveLock(TSaveLock&&) noexcept = default;
+TSaveLock& TSaveLock::operator=(TSaveLock&&) noexcept = default;
+
+bool TSaveLock::held() const
+{
+    return state_ != nullptr;
+}
+
+std::chrono::milliseconds TSaveLock::DefaultWait()
+{
+    if (const char* s = std::getenv("GDFS_LOCK_WAIT"); s && *s) {
+        char* end = nullptr;
+        const double secs = std::strtod(s, &end);
+        if (end && *end == '\0' && secs >= 0 && secs < 86400)
+            return std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
+    }
+    return std::chrono::seconds(10);
+}
+
+TSaveLock TSaveLock::Take(const std::string& path, std::chrono::milliseconds wait)
+{
+    const auto until = std::chrono::steady_clock::now() + wait;
+    TSaveLock lock;
+    lock.state_ = std::make_unique<TState>();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        os::TPlace place = os::LookUpForSave(path);
+        // Path first, then file: every save takes them in this order.
+        if (!lock.state_->pathLock)
+            lock.state_->pathLock = lockPath(place.path, until);
+        os::TFileInfo named;
+        if (!os::InfoAt(place.folder, place.name, named))
+            throw BackupError("Cannot create file \"" + place.path + "\". " + os::Describe(os::LastError()));
+        if (named.kind != os::TFileInfo::Kind::Regular)
+            return lock; // nothing there yet, or nothing to tear
+        if (auto e = heldHere(fileKey(named))) {
+            lock.state_->fileLock = e;
+            return lock;
+        }
+        os::TFile f = os::OpenAt(place.folder, place.name, os::TAccess::Read);
+        if (!f.valid())
+            f = os::OpenAt(place.folder, place.name, os::TAccess::Write);
+        if (!f.valid()) {
+            if (os::Classify(os::LastError()) == os::TErr::Missing || os::Classify(os::LastError()) == os::TErr::IsLink)
+                continue; // replaced meanwhile: look again
+            return lock;  // the save itself will say why it cannot open it
+        }
+        if (!waitForLock(f, until, place.path))
+            busy(place.path, os::LockHolder(named));
+        // A save that held it may have put a new file in its place.
+        os::TFileInfo mine, now;
+        if (os::InfoOf(f, mine) && os::InfoAt(place.folder, place.name, now) && mine.sameFile(now)) {
+            lock.state_->fileLock = remember(fileKey(mine), std::move(f));
+            return lock;
+        }
+    }
+    busy(FullPath(path), {});
+}
+
+TFileStamp StampOf(const std::string& path)
+{
+    TFileStamp s;
+    try {
+        const os::TPlace place = os::LookUpForSave(path);
+        os::TFileInfo i;
+        if (os::InfoAt(place.folder, place.name, i) && i.kind == os::TFileInfo::Kind::Regular)
+            s = {true, i.device, i.inode, i.size, i.changedNs};
+    } catch (const BackupError&) {
+    }
+    return s;
+}
+
+void SetInterruptReporter(std::function<void(const std::string&)> report)
+{
+    reporter() = std::move(report);
+}
+
+void ReportInterrupt(const std::string& line)
+{
+    if (reporter())
+        reporter()(line);
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+namespace {
+
+// ---- failures that say which step failed ----------------------------------------
+
+[[noreturn]] void fail(const char* what, const os::TPlace& p, const std::string& reason)
+{
+    throw BackupError(std::string(what) + " \"" + p.path + "\". " + reason);
+}
+
+[[noreturn]] void fail(const char* what, const os::TPlace& p, int err)
+{
+    fail(what, p, os::Describe(err));
+}
+
+[[noreturn]] void failStep(const os::TPlace& p, int err, const std::string& step)
+{
+    throw BackupError("Cannot write file \"" + p.path + "\". " + os::Describe(err) + " (" + step + ")");
+}
+
+[[noreturn]] void interrupted(const os::TPlace& p)
+{
+    throw InterruptedError("Cannot write file \"" + p.path + "\". Interrupted; it is as it was");
+}
+
+// ---- leftovers ----------------------------------------------------------------------
+
+// Temporary files, and copies cut short before their note, that stopped
+// saves of this file left behind: ours, and locked by nobody.
+void removeLeftovers(const os::TPlace& p)
+{
+    for (const TLeftover& l : Leftovers(p.folderPath)) {
+        const bool mine = l.kind == TLeftover::Kind::NewContents ? LeftoverOf(l, p.path, NewTag)
+                          : l.kind == TLeftover::Kind::PartialCopy ? LeftoverOf(l, p.path, OldTag) ||
+                                                                         LeftoverOf(l, p.path, InfoTag)
+                                                                   : false;
+        if (!mine)
+            continue;
+        const std::string name = os::TextOf(os::PathOf(l.path).filename());
+        const os::TFile f = os::OpenAt(p.folder, name, os::TAccess::Read);
+        os::TFileInfo held, named;
+        if (!f.valid() || os::TryLock(f) != os::TLockResult::Held || !os::InfoOf(f, held) ||
+            held.kind != os::TFileInfo::Kind::Regular || held.owner != os::UserId() ||
+            !os::InfoAt(p.folder, name, named) || !held.sameFile(named))
+            continue;
+        os::RemoveAt(p.folder, name);
+        if (name.find(OldTag) != std::string::npos) {
+            // Its note, if cut short; never a whole note of a pending copy.
+            const std::string note = os::TextOf(os::PathOf(NoteOf(l.path)).filename());
+            os::TFileInfo n;
+            if (os::InfoAt(p.folder, note, n) && n.kind == os::TFileInfo::Kind::Regular && n.owner == os::UserId())
+                os::RemoveAt(p.folder, note);
+        }
+    }
+}
+
+// ---- the rename path ------------------------------------------------------------------
+
+constexpr int64_t Slice = RecoverySlice;
+
+// Writes in slices, so that an interrupting signal is answered within one.
+bool writeInterruptibly(const os::TFile& f, int64_t at, std::span<const uint8_t> bytes, bool& stopped)
+{
+    for (std::size_t done = 0; done < bytes.size(); done += static_cast<std::size_t>(Slice)) {
+        if (os::InterruptPending()) {
+            stopped = true;
+            return false;
+        }
+        if (!os::WriteAt(f, at + static_cast<int64_t>(done),
+                         bytes.subspan(done, std::min<std::size_t>(static_cast<std::size_t>(Slice), bytes.size() - done))))
+            return false;
+    }
+    return true;
+}
+
+enum class Swap { Done, NotPossible };
+
+// Writes the bytes to a temporary file beside the target, flushes it and
+// renames it over the target. For an existing target the swap is only made
+// when nobody could tell the file was replaced: when the folder takes no
+// new file or the new one cannot be given all that protects the old,
+// NotPossible is returned with nothing left behind.
+Swap replaceThroughTemporary(const os::TPlace& p, std::span<const uint8_t> bytes, const os::TFile* old,
+                             const os::TFileInfo* oldInfo)
+{
+    std::string tmp = TaggedName(".", p.name, NewTag);
+    // A new file gets the usual mode (the system applies the umask); a
+    // replacement starts private and takes the old file's protection.
+    const os::TFile f = os::CreateAt(p.folder, tmp, old ? 0600 : 0666);
+    if (!f.valid()) {
+        if (old)
+            return Swap::NotPossible;
+        fail("Cannot create file", p, os::LastError());
+    }
+    auto discard = [&] { os::RemoveAt(p.folder, tmp); };
+    auto abandon = [&](int err, const char* step) {
+        discard();
+        failStep(p, err, step);
+    };
+    if (old && !os::CarryProtection(*old, *oldInfo, f)) {
+        discard();
+        return Swap::NotPossible;
+    }
+    bool stopped = false;
+    if (!writeInterruptibly(f, 0, bytes, stopped)) {
+        if (stopped) {
+            discard();
+            interrupted(p);
+        }
+        abandon(os::LastError(), "writing the new copy beside it");
+    }
+    if (!os::Flush(f))
+        abandon(os::LastError(), "flushing the new copy to disk");
+    if (!os::RenameAt(p.folder, tmp, p.name))
+        abandon(os::LastError(), "putting the new copy in its place");
+    // Make the rename itself durable; the data is already safe if this fails.
+    os::SyncFolderOf(p.folder);
+    return Swap::Done;
+}
+
+// ---- the in-place path ------------------------------------------------------------------
+
+struct TKept {
+    TRecoveryCopy copy;
+    os::TFile folder;
+    std::string copyName, noteName;
+    os::TFile copyFile; // open, and so locked, for the whole save
+    bool live = false;
+};
+
+void dropKept(TKept& k)
+{
+    if (!k.live)
+        return;
+    // The note first: a copy without its whole note is no longer offered,
+    // and the next save removes it. Only ever by name in our folder: nothing
+    // that could be a link is written through.
+    if (!os::RemoveAt(k.folder, k.noteName) && os::Classify(os::LastError()) != os::TErr::Missing)
+        ReportInterrupt("note: could not remove \"" + k.copy.info + "\" (" + os::Describe(os::LastError()) +
+                        "); the save finished, and gdfs recover --discard \"" + k.copy.file + "\" removes it");
+    os::RemoveAt(k.folder, k.copyName);
+    os::SyncFolderOf(k.folder);
+    UnindexRecoveryNote(k.copy);
+    k.copyFile.close();
+    k.live = false;
+}
+
+// What an in-place save changes: the range from the first differing byte
+// to the last (to the end, when the size changes).
+struct TRange {
+    int64_t offset = 0;
+    int64_t oldLength = 0; // bytes of the old file the range covers
+    int64_t newLength = 0; // bytes of the new contents written there
+    uint64_t prefixHash = 0, suffixHash = 0;
+};
+
+bool findRange(const os::TFile& f, int64_t oldSize, std::span<const uint8_t> bytes, TRange& r)
+{
+    const auto newSize = static_cast<int64_t>(bytes.size());
+    const int64_t common = std::min(oldSize, newSize);
+    std::vector<uint8_t> buf(static_cast<std::size_t>(std::min<int64_t>(Slice, std::max<int64_t>(common, 1))));
+    TByteHash prefix;
+    int64_t first = common;
+    for (int64_t at = 0; at < common; at += Slice) {
+        const int64_t n = std::min(Slice, common - at);
+        std::size_t got = 0;
+        if (!os::ReadAt(f, at, buf.data(), static_cast<std::size_t>(n), got) || static_cast<int64_t>(got) != n)
+            return false;
+        const auto mismatch = std::mismatch(buf.begin(), buf.begin() + n, bytes.begin() + at);
+        const int64_t same = mismatch.first - buf.begin();
+        prefix.add(buf.data(), static_cast<std::size_t>(same));
+        if (same < n) {
+            first = at + same;
+            break;
+        }
+    }
+    r.offset = first;
+    r.prefixHash = prefix.value();
+    int64_t end = std::max(oldSize, newSize);
+    if (oldSize == newSize && first < oldSize) {
+        // Same size: the range ends after the last differing byte.
+        TByteHash suffixRev;
+        int64_t last = oldSize;
+        for (int64_t stop = oldSize; stop > first;) {
+            const int64_t at = std::max(first, stop - Slice), n = stop - at;
+            std::size_t got = 0;
+            if (!os::ReadAt(f, at, buf.data(), static_cast<std::size_t>(n), got) || static_cast<int64_t>(got) != n)
+                return false;
+            int64_t k = n;
+            while (k > 0 && buf[static_cast<std::size_t>(k - 1)] == bytes[static_cast<std::size_t>(at + k - 1)])
+                --k;
+            if (k > 0) {
+                last = at + k;
+                break;
+            }
+            stop = at;
+        }
+        end = last;
+        TByteHash suffix;
+        for (int64_t at = end; at < oldSize; at += Slice) {
+            const int64_t n = std::min(Slice, oldSize - at);
+            suffix.add(bytes.data() + at, static_cast<std::size_t>(n)); // the same bytes as the old ones there
+        }
+        r.suffixHash = suffix.value();
+    }
+    r.oldLength = std::max<int64_t>(0, std::min(end, oldSize) - first);
+    r.newLength = std::max<int64_t>(0, std::min(end, newSize) - first);
+    if (oldSize != newSize) {
+        r.oldLength = oldSize - first;
+        r.newLength = newSize - first;
+    }
+    return true;
+}
+
+// A flushed copy of the range with its note in `folder`. False with `err`
+// set, nothing left behind, if not.
+bool keepCopyIn(const std::string& folderPath, bool hidden, const os::TPlace& p, const os::TFile& from,
+                const TRecoveryCopy& note, TKept& kept, int& err)
+{
+    os::TFile folder = os::OpenFolder(folderPath);
+    if (!folder.valid()) {
+        err = os::LastError();
+        return false;
+    }
+    // Room first: a copy that cannot fit is refused before it fills the disk.
+    const int64_t free = os::FreeSpace(folder);
+    if (free >= 0 && free < note.size + (int64_t{1} << 16)) {
+        err = -1;
+        return false;
+    }
+    std::string copyName = TaggedName(hidden ? "." : "", p.name, OldTag);
+    os::TFile out = os::CreateAt(folder, copyName, 0600);
+    if (!out.valid()) {
+        err = os::LastError();
+        return false;
+    }
+    const std::string noteName = os::TextOf(os::PathOf(NoteOf(copyName)));
+    auto giveUp = [&](int e) {
+        err = e;
+        os::RemoveAt(folder, noteName);
+        os::RemoveAt(folder, copyName);
+        return false;
+    };
+    std::vector<uint8_t> buf(static_cast<std::size_t>(std::min<int64_t>(std::max<int64_t>(note.size, 1), 4 << 20)));
+    for (int64_t done = 0; done < note.size;) {
+        const int64_t n = std::min<int64_t>(static_cast<int64_t>(buf.size()), note.size - done);
+        std::size_t got = 0;
+        if (!os::ReadAt(from, note.offset + done, buf.data(), static_cast<std::size_t>(n), got))
+            return giveUp(os::LastError());
+        if (got == 0) // shorter than it was a moment ago: someone else is changing it
+            return giveUp(0);
+        if (!os::WriteAt(out, done, std::span(buf.data(), got)))
+            return giveUp(os::LastError());
+        done += static_cast<int64_t>(got);
+    }
+    if (!os::Flush(out))
+        return giveUp(os::LastError());
+
+    TRecoveryCopy copy = note;
+    copy.copy = os::TextOf(os::PathOf(folderPath) / os::PathOf(copyName));
+    copy.info = os::TextOf(os::PathOf(folderPath) / os::PathOf(noteName));
+    const std::string text = RecoveryInfoText(copy);
+    // The note's own name, exclusively: CreateAt wants a pattern, so make it
+    // under a temporary name and rename it into place.
+    std::string tmp = TaggedName(hidden ? "." : "", p.name, NewTag);
+    const os::TFile n = os::CreateAt(folder, tmp, 0600);
+    if (!n.valid())
+        return giveUp(os::LastError());
+    if (!os::WriteAt(n, 0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) || !os::Flush(n) ||
+        !os::RenameAt(folder, tmp, noteName) || !os::SyncFolderOf(folder)) {
+        const int e = os::LastError();
+        os::RemoveAt(folder, tmp);
+        return giveUp(e);
+    }
+    IndexRecoveryNote(copy);
+    kept.copy = copy;
+    kept.folder = std::move(folder);
+    kept.copyName = copyName;
+    kept.noteName = noteName;
+    kept.copyFile = std::move(out);
+    kept.live = true;
+    return true;
+}
+
+// Beside the file if its folder takes one, else in the state folder.
+void keepOldContents(const os::TPlace& p, const os::TFile& from, const TRecoveryCopy& note, TKept& kept)
+{
+    int err = 0;
+    if (keepCopyIn(p.folderPath, true, p, from, note, kept, err))
+        return;
+    const std::string state = MadeRecoveryFolder();
+    if (!state.empty()) {
+        int stateErr = 0;
+        if (keepCopyIn(state, false, p, from, note, kept, stateErr))
+            return;
+        if (stateErr != 0 && os::Classify(stateErr) != os::TErr::Denied)
+            err = stateErr; // no room there either: say so rather than why the folder refused
+    }
+    const std::string reason = err == -1 ? "There is no room for it" : err == 0 ? "The file changed while it was copied" : os::Describe(err);
+    throw BackupError("Cannot write file \"" + p.path + "\". " + reason + " (keeping a copy of the " +
+                      std::to_string(note.size) + " bytes it is about to change, beside it or in " +
+                      (state.empty() ? std::string("the state folder") : "\"" + RecoveryFolder() + "\"") +
+                      ", before rewriting it in place; it is unchanged)");
+}
+
+// The old bytes back from the copy, after a failed rewrite.
+bool putBack(const os::TFile& f, const TKept& kept)
+{
+    std::vector<uint8_t> buf(static_cast<std::size_t>(std::min<int64_t>(std::max<int64_t>(kept.copy.size, 1), 4 << 20)));
+    for (int64_t done = 0; done < kept.copy.size;) {
+        std::size_t got = 0;
+        const int64_t n = std::min<int64_t>(static_cast<int64_t>(buf.size()), kept.copy.size - done);
+        if (!os::ReadAt(kept.copyFile, done, buf.data(), static_cast<std::size_t>(n), got) || got == 0)
+            return false;
+        if (!os::WriteAt(f, kept.copy.offset + done, std::span(buf.data(), got)))
+            return false;
+        done += static_cast<int64_t>(got);
+    }
+    return os::SetSize(f, kept.copy.fileOldSize()) && os::Flush(f);
+}
+
+// Some files cannot be replaced without someone noticing: another user's
+// file (its owner would change), a file with more than one name (the other
+// names would keep the old bytes), a file in a folder we may not write, one
+// whose protection a new file cannot be given. They are rewritten where
+// they lie, after a flushed copy of the bytes about to change is kept:
+// whenever the program dies, the old bytes can be had back, and any failed
+// step puts them back at once.
+void rewriteInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileInfo& info, std::span<const uint8_t> bytes)
+{
+    const int64_t oldSize = info.size;
+    const auto newSize = static_cast<int64_t>(bytes.size());
+    TRange range;
+    if (!findRange(f, oldSize, bytes, range))
+        failStep(p, os::LastError(), "reading its old contents to keep a copy; it is unchanged");
+    if (range.oldLength == 0 && range.newLength == 0)
+        return; // already holds these bytes
+
+    TRecoveryCopy note;
+    note.file = p.path;
+    note.size = range.oldLength;
+    note.offset = range.offset;
+    note.oldSize = oldSize;
+    note.newSize = newSize;
+    note.identified = true;
+    note.device = info.device;
+    note.inode = info.inode;
+    note.prefixHash = range.prefixHash;
+    note.suffixHash = range.suffixHash;
+    for (int64_t at = 0; at < range.newLength; at += Slice) {
+        TByteHash h;
+        h.add(bytes.data() + range.offset + at, static_cast<std::size_t>(std::min(Slice, range.newLength - at)));
+        note.newHashes.push_back(h.value());
+    }
+    note.madeAt = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    TKept kept;
+    keepOldContents(p, f, note, kept);
+    if (os::InterruptPending()) {
+        dropKept(kept);
+        interrupted(p);
+    }
+
+    // From the first changed byte on, a failure puts the old bytes back.
+    auto undo = [&](int err, const std::string& step) {
+        if (putBack(f, kept)) {
+            dropKept(kept);
+            failStep(p, err, step + "; its old contents were put back");
+        }
+        throw BackupError("Cannot write file \"" + p.path + "\". " + os::Describe(err) + " (" + step +
+                          "); its old contents are kept in \"" + kept.copy.copy + "\": gdfs recover \"" +
+                          kept.copy.file + "\" puts them back");
+    };
+
+    if (newSize > oldSize && !os::Reserve(f, newSize)) {
+        const int err = os::LastError();
+        // Only the length can have changed yet.
+        if (os::SetSize(f, oldSize)) {
+            dropKept(kept);
+            failStep(p, err, "reserving its new size; it is unchanged");
+        }
+        undo(err, "reserving its new size");
+    }
+    // Slice by slice from the range's start, as the note's hashes expect.
+    for (int64_t at = 0; at < range.newLength; at += Slice) {
+        const auto n = static_cast<std::size_t>(std::min(Slice, range.newLength - at));
+        if (!os::WriteAt(f, range.offset + at, bytes.subspan(static_cast<std::size_t>(range.offset + at), n)))
+            undo(os::LastError(), "writing it");
+    }
+    if (newSize != oldSize && !os::SetSize(f, newSize))
+        undo(os::LastError(), "cutting it to its new size");
+    if (!os::Flush(f))
+        undo(os::LastError(), "flushing it to disk");
+    dropKept(kept);
+}
+
+// A pipe or a device: nothing to reserve, cut or tear, only bytes to send;
+// a signal stops it as it would any program.
+void writeStraight(const os::TPlace& p, std::span<const uint8_t> bytes)
+{
+    const os::TFile f = os::OpenAt(p.folder, p.name, os::TAccess::Write);
+    if (!f.valid()) {
+        if (os::Classify(os::LastError()) == os::TErr::NoReader)
+            throw BackupError("Cannot create file \"" + p.path + "\". It is a pipe that nothing is reading from");
+        fail("Cannot create file", p, os::LastError());
+    }
+    if (!os::WriteAll(f, bytes))
+        failStep(p, os::LastError(), "writing to it");
+    if (!os::Flush(f) && os::Classify(os::LastError()) == os::TErr::NoSpace)
+        failStep(p, os::LastError(), "flushing it");
+}
+
+void refuseStrangersFile(const os::TPlace& p, const os::TFileInfo& info)
+{
+    uint32_t folderOwner = 0;
+    if (!os::SharedFolder(p.folder, folderOwner) || info.owner == os::UserId() || info.owner == folderOwner)
+        return;
+    throw BackupError("Cannot create file \"" + p.path + "\". It belongs to " + os::OwnerName(info.owner) +
+                      " and lies in \"" + p.folderPath + "\", a folder everyone may write, so its owner could read "
+                      "or change what is written into it; write to another path, or remove it first");
+}
+
+} // namespace
+
+void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
+{
+    if (path.empty())
+        throw BackupError("Cannot create file \"\". No such file or directory");
+    const TSaveLock lock = TSaveLock::Take(path, TSaveLock::DefaultWait());
+    const os::TPlace p = os::LookUpForSave(path);
+    os::TFileInfo info;
+    if (!os::InfoAt(p.folder, p.name, info))
+        fail("Cannot create file", p, os::LastError());
+
+    // Held only while a file that can be left whole is being changed.
+    std::optional<os::TInterruptHold> hold;
+    switch (info.kind) {
+    case os::TFileInfo::Kind::Missing: {
+        hold.emplace();
+        removeLeftovers(p);
+        replaceThroughTemporary(p, bytes, nullptr, nullptr);
+        break;
+    }
+    case os::TFileInfo::Kind::Folder:
+        fail("Cannot create file", p, "Is a directory");
+    case os::TFileInfo::Kind::Link:
+        // It became a link after it was looked up: look again next time.
+        throw BackupError("Cannot create file \"" + p.path + "\". It was replaced by a link while it was saved; "
+                          "nothing was written");
+    case os::TFileInfo::Kind::Other:
+        refuseStrangersFile(p, info);
+        writeStraight(p, bytes);
+        return;
+    case os::TFileInfo::Kind::Regular: {
+        refuseStrangersFile(p, info);
+        os::TFile f = os::OpenAt(p.folder, p.name, os::TAccess::ReadWrite);
+        if (!f.valid() && os::Classify(os::LastError()) == os::TErr::Denied)
+            f = os::OpenAt(p.folder, p.name, os::TAccess::Write);
+        if (!f.valid())
+            fail("Cannot create file", p, os::LastError());
+        os::TFileInfo opened;
+        if (!os::InfoOf(f, opened) || !opened.sameFile(info))
+            throw BackupError("Cannot create file \"" + p.path + "\". It was replaced while it was saved; nothing "
+                              "was written");
+        // Read-only for everyone is how people keep a known-good backup; root
+        // may write anything, but should not overwrite that by accident either.
+        if (opened.readOnly)
+            fail("Cannot create file", p, "Permission denied");
+        hold.emplace();
+        removeLeftovers(p);
+        const bool replaceable = opened.owner == os::UserId() && opened.links == 1;
+        if (!replaceable || replaceThroughTemporary(p, bytes, &f, &opened) == Swap::NotPossible)
+            rewriteInPlace(p, f, opened, bytes);
+        break;
+    }
+    }
+    RetireRecoveries(path);
+    if (os::InterruptPending())
+        ReportInterrupt("Interrupted; the save of \"" + p.path + "\" finished first");
+    hold.reset();
+}
