@@ -462,8 +462,13 @@ void TForm1::Button1Click()
     Resetting = false;
     QCoreApplication::processEvents();
 
-    noteRecoveries(this, localPath(Edit1->text()));
-    TFileBytes bytes = ReadWholeFile(localPath(Edit1->text()));
+    const std::string input = localPath(Edit1->text());
+    noteRecoveries(this, input);
+    // As it was before the read: a change made while it is read counts as a change.
+    const TFileStamp stamp = StampOf(input);
+    TFileBytes bytes = ReadWholeFile(input);
+    if (stamp.known)
+        known_[os::SaveTarget(input)] = stamp;
     TReadProgress progress;
     // Rows go to the list in batches (nothing reads the list during the
     // read), each as AddItem(blockText(r), unitText(r), size, recordIndex, -1)
@@ -559,8 +564,45 @@ void TForm1::Button3Click()
     order.reserve(static_cast<std::size_t>(rows));
     for (int i = 0; i < rows; ++i)
         order.push_back(decimalSubItem(variables, i, 3));
-    SaveBackup(localPath(Edit2->text()), VariableTable, order);
-    noteRecoveries(this, localPath(Edit2->text()));
+    const std::string output = localPath(Edit2->text());
+    if (!MayOverwrite(output))
+        return;
+    {
+        // Never waits: another save running says so at once.
+        const TSaveLock lock = TSaveLock::Take(output, std::chrono::milliseconds(0));
+        if (const auto it = known_.find(os::SaveTarget(output)); it != known_.end() && StampOf(output) != it->second) {
+            // Changed again while the question was open: ask again.
+            if (!MayOverwrite(output))
+                return;
+        }
+        SaveBackup(output, VariableTable, order);
+        known_[os::SaveTarget(output)] = StampOf(output);
+    }
+    noteRecoveries(this, output);
+}
+
+bool TForm1::MayOverwrite(const std::string& path)
+{
+    const auto it = known_.find(os::SaveTarget(path));
+    if (it == known_.end())
+        return true;
+    const TFileStamp now = StampOf(path);
+    if (now == it->second)
+        return true;
+    // No lock is held while the question is open.
+    QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
+                    QStringLiteral("\"%1\" has changed on disk since this window last read or saved it. Save over "
+                                   "it, and lose those changes?")
+                        .arg(QString::fromStdString(os::SaveTarget(path))),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    box.setTextFormat(Qt::PlainText);
+    if (box.exec() != QMessageBox::Yes)
+        return false;
+    // Asked about this version of it: the next Save asks only if it changes again.
+    it->second = now;
+    return true;
 }
 
 void TForm1::PlaceDialog(QWidget* dialog) const

@@ -2,6 +2,11 @@
 // command buttons.
 #pragma once
 
+#include "SavePolicy.h"
+
+#include <map>
+#include <string>
+
 #include "VariableTable.h"
 
 #include <QString>
@@ -102,6 +107,12 @@ private:
     void SetProgressPos(int32_t pos);
     void setStatus(QLabel* label, const QString& caption, const QString& text);
 
+    // Whether Save may write over `path`: asks when the file changed on
+    // disk since this window read or wrote it.
+    bool MayOverwrite(const std::string& path);
+
+    // What each file this window read or wrote looked like then.
+    std::map<std::string, TFileStamp> known_;
     int32_t progressMax_ = 100;
     int32_t progressStep_ = 1;
     int32_t recordsRead_ = 0;

@@ -3,6 +3,10 @@
 // box.
 #pragma once
 
+#include "Platform.h"
+
+#include <cstdio>
+
 #include <QApplication>
 #include <QIcon>
 #include <QString>
@@ -23,6 +27,16 @@ public:
     static QMessageBox* MakeErrorBox(const QString& message);
     // Shows the box modally and returns when it is closed.
     static void ShowException(const QString& message);
+    // After a save stopped by a signal: writes `message` on standard error
+    // and lets the signal stop the program. False if no signal is waiting.
+    static bool StopIfInterrupted(const QString& message)
+    {
+        if (!os::InterruptPending())
+            return false;
+        std::fprintf(stderr, "tavilon: %s\n", message.toLocal8Bit().constData());
+        os::RaiseDeferredInterrupt();
+        return false;
+    }
     // The message of the exception being handled; call inside a catch.
     static QString CurrentExceptionMessage();
 };
@@ -41,6 +55,9 @@ auto Guarded(Obj* obj, void (Obj::*handler)(Args...))
         } catch (...) {
             message = TApplication::CurrentExceptionMessage();
         }
+        // A signal stopped a save: say why on stderr and stop, as it asked.
+        if (TApplication::StopIfInterrupted(message))
+            return;
         TApplication::ShowException(message);
     };
 }
