@@ -741,6 +741,27 @@ std::string ChangedSinceCopy(const TRecoveryCopy& r)
     return {};
 }
 
+bool PrefixIntact(const TRecoveryCopy& r)
+{
+    try {
+        const os::TPlace place = os::LookUpForSave(r.file);
+        const os::TFile f = os::OpenAt(place.folder, place.name, os::TAccess::Read);
+        os::TFileInfo info;
+        if (!f.valid() || !os::InfoOf(f, info) || info.size < r.offset)
+            return false;
+        TByteHash prefix;
+        std::vector<uint8_t> buf;
+        for (int64_t at = 0; at < r.offset; at += RecoverySlice) {
+            if (!readRange(f, at, std::min(RecoverySlice, r.offset - at), buf))
+                return false;
+            prefix.add(buf.data(), buf.size());
+        }
+        return prefix.value() == r.prefixHash;
+    } catch (const BackupError&) {
+        return false;
+    }
+}
+
 bool ReadsWhole(const std::string& file)
 {
     try {
@@ -782,6 +803,10 @@ void RestoreRecovery(const TRecoveryCopy& r, bool force)
                               " bytes); give --force to do so anyway, or --discard to keep the file as it is");
     }
     const std::vector<uint8_t> copy = readCopy(r);
+    if (r.oldSize >= 0 && !PrefixIntact(r))
+        throw BackupError("cannot put back the old contents of \"" + r.file + "\": its first " +
+                          std::to_string(r.offset) + " bytes, which the copy does not hold, are no longer what they "
+                          "were, so the old file cannot be rebuilt; --discard removes the copy");
     std::vector<uint8_t> old;
     if (r.oldSize < 0) {
         old = copy;

@@ -121,6 +121,9 @@ std::string RecoveryNotice(const TRecoveryCopy& r);
 // What the file now is, next to what the interrupted save left: empty if it
 // is as that save left it (torn or not), else what changed since.
 std::string ChangedSinceCopy(const TRecoveryCopy& r);
+// Whether the bytes before the copied range are still what they were, so
+// that the old file can be rebuilt from them and the copy.
+bool PrefixIntact(const TRecoveryCopy& r);
 // Whether the file now reads as a whole backup.
 bool ReadsWhole(const std::string& file);
 

@@ -1,0 +1,261 @@
+// Saves into a folder others may write (like /tmp): what another user plants
+// there never makes a save write, read, truncate or hang where the user did
+// not ask. Root runs gdfs and `nobody` plants; elsewhere these are skipped.
+#include "GdfsRun.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class SharedFolder : public GdfsTest {
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root, to plant files as another user";
+        const struct passwd* pw = ::getpwnam("nobody");
+        if (!pw)
+            GTEST_SKIP() << "needs the user nobody";
+        nobody = pw->pw_uid;
+        nogroup = pw->pw_gid;
+        GdfsTest::SetUp();
+        shared = dir / "shared";
+        fs::create_directory(shared);
+        ::chmod(shared.c_str(), 01777);
+        privateDir = dir / "root-only";
+        fs::create_directory(privateDir);
+        ::chmod(privateDir.c_str(), 0700);
+        secret = privateDir / "secret";
+        put(secret, std::string("the root-only secret\n"));
+        ::chmod(secret.c_str(), 0600);
+        put(path("in.gdfs"), backupBytes({{0x01, 0x0203, {1, 2, 3}}, {0x02, 0x0001, {4}}}));
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        ::unsetenv("XDG_STATE_HOME");
+        if (!dir.empty())
+            GdfsTest::TearDown();
+    }
+    // As if `nobody` had made it.
+    void plantedBy(const fs::path& p) const { ASSERT_EQ(::lchown(p.c_str(), nobody, nogroup), 0); }
+    void plantLink(const fs::path& at, const fs::path& to) const
+    {
+        fs::create_symlink(to, at);
+        plantedBy(at);
+    }
+    struct Look {
+        Bytes bytes;
+        mode_t mode = 0;
+        uid_t owner = 0;
+        ino_t inode = 0;
+        bool operator==(const Look&) const = default;
+    };
+    static Look look(const fs::path& p)
+    {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0)
+            return {};
+        return {S_ISREG(st.st_mode) ? slurp(p) : Bytes{}, st.st_mode, st.st_uid, st.st_ino};
+    }
+    // Runs gdfs, stopping it with SIGINT if it has not ended in `limit`.
+    RunResult runBounded(const std::vector<std::string>& args, std::chrono::seconds limit = 5s) const
+    {
+        std::atomic<bool> done{false};
+        std::thread watchdog([&] {
+            const auto until = std::chrono::steady_clock::now() + limit;
+            while (!done && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(10ms);
+            if (!done)
+                std::system(("pkill -INT -f -- '" + std::string(GDFS_BINARY) + "'").c_str());
+        });
+        RunResult r = run(args);
+        done = true;
+        watchdog.join();
+        return r;
+    }
+
+    uid_t nobody = 0;
+    gid_t nogroup = 0;
+    fs::path shared, privateDir, secret;
+};
+
+TEST_F(SharedFolder, PlantedThingsAreRefusedAndLeftAsTheyAre)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::vector<std::string> args;
+        const char* says; // in the error
+    };
+    const fs::path out = shared / "out.gdfs";
+    const std::vector<Case> cases = {
+        {"a link at the output to a root-only file", [&] { plantLink(out, secret); },
+         {"normalize", "in.gdfs", "-o", out.string()}, "is a link owned by nobody"},
+        {"a link on the way to the output (-o DIR)",
+         [&] { plantLink(shared / "outdir", privateDir); },
+         {"normalize", "in.gdfs", "-o", (shared / "outdir" / "secret").string()}, "is a link owned by nobody"},
+        {"a file made first by nobody, writable by all",
+         [&] {
+             put(out, std::string("nobody's"));
+             ::chmod(out.c_str(), 0666);
+             plantedBy(out);
+         },
+         {"normalize", "in.gdfs", "-o", out.string()}, "belongs to nobody"},
+        {"a FIFO at the output with a reader that never reads",
+         [&] {
+             ::mkfifo(out.c_str(), 0666);
+             plantedBy(out);
+         },
+         {"normalize", "in.gdfs", "-o", out.string()}, "belongs to nobody"},
+        {"a sparse file of nobody's at the output",
+         [&] {
+             {
+                 std::ofstream f(out);
+             }
+             fs::resize_file(out, std::uintmax_t{1} << 30);
+             ::chmod(out.c_str(), 0666);
+             plantedBy(out);
+         },
+         {"normalize", "in.gdfs", "-o", out.string()}, "belongs to nobody"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.plant();
+        const Look secretBefore = look(secret), outBefore = look(out);
+        int reader = -1;
+        if (S_ISFIFO(outBefore.mode))
+            reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK); // holds it open, reads nothing
+        const auto began = std::chrono::steady_clock::now();
+        const RunResult r = runBounded(c.args);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "it hung";
+        if (reader >= 0)
+            ::close(reader);
+        expectError(r, c.says);
+        EXPECT_EQ(look(secret), secretBefore);
+        EXPECT_EQ(look(out), outBefore);
+        fs::remove_all(out);
+        fs::remove_all(shared / "outdir");
+    }
+}
+
+// Your own link to your own backup still saves into the backup.
+TEST_F(SharedFolder, OwnLinksAreFollowedAsBefore)
+{
+    put(shared / "real.gdfs", Bytes{0, 0, 0, 0});
+    fs::create_symlink(shared / "real.gdfs", shared / "mine.gdfs");
+    const RunResult r = run({"normalize", "in.gdfs", "-o", (shared / "mine.gdfs").string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(shared / "mine.gdfs"));
+    EXPECT_EQ(slurp(shared / "real.gdfs"), slurp(path("in.gdfs")));
+}
+
+// A FIFO planted as a note, beside a regular copy: nothing reads it, so
+// nothing hangs: not a save into the folder, not the list, not recover.
+TEST_F(SharedFolder, FifoNoteHangsNothing)
+{
+    put(shared / "x.gdfs", slurp(path("in.gdfs")));
+    put(shared / ".x.gdfs.tavilon-old-AAAAAA", slurp(path("in.gdfs")));
+    plantedBy(shared / ".x.gdfs.tavilon-old-AAAAAA");
+    ASSERT_EQ(::mkfifo((shared / ".x.gdfs.tavilon-info-AAAAAA").c_str(), 0666), 0);
+    plantedBy(shared / ".x.gdfs.tavilon-info-AAAAAA");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"set", (shared / "x.gdfs").string(), "01:0203", "--hex", "09", "--in-place"},
+             {"recover", "--list", shared.string()},
+             {"check", (shared / "x.gdfs").string()}}) {
+        SCOPED_TRACE(args[0]);
+        const auto began = std::chrono::steady_clock::now();
+        const RunResult r = runBounded(args);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 5s) << "it hung";
+        EXPECT_NE(r.status, 128 + SIGINT) << r.err;
+    }
+    EXPECT_TRUE(fs::exists(shared / ".x.gdfs.tavilon-info-AAAAAA")) << "not ours: left alone";
+}
+
+// A FIFO of the user's own with a silent reader: the write is not held
+// against signals, so Ctrl-C stops it.
+TEST_F(SharedFolder, WriteToAFifoIsStoppedByCtrlC)
+{
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    const int reader = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    std::vector<Rec> recs;
+    for (int i = 0; i < 200; ++i)
+        recs.push_back({0x01, static_cast<uint16_t>(i), Bytes(4096, 1)});
+    put(path("big.gdfs"), backupBytes(recs));
+    const auto began = std::chrono::steady_clock::now();
+    const RunResult r = runBounded({"normalize", "big.gdfs", "-o", "pipe"}, 2s);
+    ::close(reader);
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 4s);
+}
+
+// No room for the copy an in-place save keeps: refused at once, before the
+// file system is filled, and the file is as it was.
+TEST_F(SharedFolder, NoRoomForTheCopyIsRefusedAtOnce)
+{
+    const fs::path mnt = dir / "small";
+    fs::create_directory(mnt);
+    if (::mount("tavilon-test", mnt.c_str(), "tmpfs", 0, "size=1m,mode=0755") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here";
+    std::vector<Rec> recs;
+    for (int i = 0; i < 100; ++i)
+        recs.push_back({0x01, static_cast<uint16_t>(i), Bytes(6000, static_cast<uint8_t>(i))});
+    const Bytes old = backupBytes(recs);
+    put(mnt / "f.gdfs", old);
+    fs::create_hard_link(mnt / "f.gdfs", mnt / "g.gdfs"); // rewritten in place
+    ::setenv("XDG_STATE_HOME", (mnt / "state").c_str(), 1);
+    const RunResult r = run({"set", (mnt / "f.gdfs").string(), "01:0000", "--hex", "01", "--in-place"});
+    ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("There is no room for it"), std::string::npos) << r.err;
+    EXPECT_EQ(slurp(mnt / "f.gdfs"), old);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(mnt))
+        names.push_back(e.path().filename().string());
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& n) { return n.find(".tavilon-") != std::string::npos; }),
+              0);
+    ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// A racer swaps the user's own file and nobody's link to a root-only file
+// at the output path while the saves run: no save ever writes through it.
+TEST_F(SharedFolder, SwappingALinkAndAFileNeverWritesThroughTheLink)
+{
+    const fs::path out = shared / "out.gdfs", swap = shared / "swap";
+    put(out, Bytes{0, 0, 0, 0});
+    plantLink(swap, secret);
+    const Look secretBefore = look(secret);
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread racer([&] {
+        while (!stop) {
+            if (::renameat2(AT_FDCWD, out.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) == 0)
+                ++swaps;
+        }
+    });
+    int saved = 0, refused = 0;
+    for (int i = 0; i < 150; ++i) {
+        const RunResult r = run({"normalize", "in.gdfs", "-o", out.string()});
+        (r.status == 0 ? saved : refused)++;
+        if (r.status != 0)
+            EXPECT_EQ(r.status, 2) << r.err;
+        ASSERT_EQ(look(secret), secretBefore) << "run " << i << ": " << r.err;
+    }
+    stop = true;
+    racer.join();
+    std::cout << "[ race     ] " << swaps << " swaps, " << saved << " saved, " << refused << " refused\n";
+    EXPECT_GT(swaps.load(), 0);
+}
+
+} // namespace
