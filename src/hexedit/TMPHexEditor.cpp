@@ -14,46 +14,10 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
-#include <stdexcept>
+#include <optional>
+#include <span>
 
 namespace {
-
-// Windows-1252 characters 0x80..0x9F; 0 marks codes with no character.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
-};
-
-// The character pane's glyph for a byte: the ANSI character of that code,
-// "." for control codes and codes without a character. The soft hyphen is
-// only drawn at a line break, so it shows as the hyphen it stands for.
-QChar byteGlyph(quint8 b)
-{
-    if (b < 0x20 || b == 0x7F)
-        return QLatin1Char('.');
-    if (b == 0xAD)
-        return QLatin1Char('-');
-    if (b >= 0x80 && b < 0xA0) {
-        const char16_t u = kCp1252High[b - 0x80];
-        return u ? QChar(u) : QLatin1Char('.');
-    }
-    return QChar(char16_t(b));
-}
-
-// The byte a character typed into the character pane stands for, or -1.
-int glyphByte(QChar ch)
-{
-    const char16_t u = ch.unicode();
-    if ((u >= 0x20 && u < 0x7F) || (u >= 0xA0 && u <= 0xFF))
-        return u;
-    for (int i = 0; i < 32; ++i)
-        if (kCp1252High[i] && kCp1252High[i] == u)
-            return 0x80 + i;
-    return -1;
-}
 
 // The glyphs of `text` laid out alone, moved so that (0, baseline) is the
 // origin's baseline; `ink` gets the rectangle they cover.
@@ -76,18 +40,6 @@ QList<QGlyphRun> layOut(const QFont& font, const QString& text, qreal baseline, 
         run.setPositions(pos);
     }
     return runs;
-}
-
-int hexDigitValue(QChar ch)
-{
-    const char16_t u = ch.unicode();
-    if (u >= '0' && u <= '9')
-        return u - '0';
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    return -1;
 }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
@@ -148,12 +100,12 @@ QFont TMPHexEditor::DefaultFont()
 
 // ---- settings ----
 
-int TMPHexEditor::BytesPerRow() const { return bytesPerRow_; }
+int TMPHexEditor::BytesPerRow() const { return model_.bytesPerRow(); }
 
 void TMPHexEditor::setBytesPerRow(int n)
 {
-    bytesPerRow_ = std::clamp(n, 1, 1024);
-    bytesPerColumn_ = std::min(bytesPerColumn_, bytesPerRow_);
+    model_.setBytesPerRow(n);
+    bytesPerColumn_ = std::min(bytesPerColumn_, model_.bytesPerRow());
     updateLayout();
     ensureCaretVisible();
 }
@@ -162,7 +114,7 @@ int TMPHexEditor::BytesPerColumn() const { return bytesPerColumn_; }
 
 void TMPHexEditor::setBytesPerColumn(int n)
 {
-    bytesPerColumn_ = std::clamp(n, 1, bytesPerRow_);
+    bytesPerColumn_ = std::clamp(n, 1, model_.bytesPerRow());
     updateLayout();
 }
 
@@ -209,12 +161,11 @@ void TMPHexEditor::setOffsetFormat(const QString& format)
     updateLayout();
 }
 
-bool TMPHexEditor::InsertMode() const { return insertMode_; }
+bool TMPHexEditor::InsertMode() const { return model_.insertMode(); }
 
 void TMPHexEditor::setInsertMode(bool on)
 {
-    insertMode_ = on;
-    lowNibble_ = false;
+    model_.setInsertMode(on);
     viewport()->update();
 }
 
@@ -261,34 +212,19 @@ void TMPHexEditor::setColors(const TMPHexEditorColors& colors)
 
 void TMPHexEditor::setDataSize(qint64 n)
 {
-    n = std::max<qint64>(n, 0);
-    data_.resize(size_t(n), 0);
-    if (n == 0)
-        changed_.clear();
-    else if (!changed_.empty())
-        changed_.resize(size_t(n), 0);
-    caret_ = std::min(caret_, n);
-    anchor_ = std::min(anchor_, n);
-    lowNibble_ = false;
+    model_.resize(n);
     updateLayout();
     ensureCaretVisible();
     accessibleChanged();
 }
 
-qint64 TMPHexEditor::DataSize() const { return qint64(data_.size()); }
+qint64 TMPHexEditor::DataSize() const { return model_.size(); }
 
-quint8 TMPHexEditor::ByteAt(qint64 i) const
-{
-    if (i < 0 || i >= DataSize())
-        throw std::out_of_range("Byte index out of range");
-    return data_[size_t(i)];
-}
+quint8 TMPHexEditor::ByteAt(qint64 i) const { return model_.at(i); }
 
 void TMPHexEditor::SetByte(qint64 i, quint8 v)
 {
-    if (i < 0 || i >= DataSize())
-        throw std::out_of_range("Byte index out of range");
-    data_[size_t(i)] = v;
+    model_.setByte(i, v);
     viewport()->update();
     scheduleNotify();
     accessibleChanged();
@@ -296,11 +232,9 @@ void TMPHexEditor::SetByte(qint64 i, quint8 v)
 
 void TMPHexEditor::SetBytes(qint64 index, const quint8* src, qint64 count)
 {
-    if (index < 0 || count < 0 || count > DataSize() - index)
-        throw std::out_of_range("Byte range out of range");
+    model_.setBytes(index, src, count);
     if (count == 0)
         return;
-    std::memcpy(data_.data() + index, src, size_t(count));
     viewport()->update();
     scheduleNotify();
     accessibleChanged();
@@ -308,61 +242,31 @@ void TMPHexEditor::SetBytes(qint64 index, const quint8* src, qint64 count)
 
 void TMPHexEditor::GetBytes(qint64 index, quint8* dst, qint64 count) const
 {
-    if (index < 0 || count < 0 || count > DataSize() - index)
-        throw std::out_of_range("Byte range out of range");
-    if (count > 0)
-        std::memcpy(dst, data_.data() + index, size_t(count));
+    model_.getBytes(index, dst, count);
 }
 
 QByteArray TMPHexEditor::Data() const
 {
-    return QByteArray(reinterpret_cast<const char*>(data_.data()), qsizetype(data_.size()));
+    const std::span<const std::uint8_t> b = model_.bytes();
+    return QByteArray(reinterpret_cast<const char*>(b.data()), qsizetype(b.size()));
 }
 
-qint64 TMPHexEditor::selLow() const { return std::min(caret_, anchor_); }
-qint64 TMPHexEditor::selHigh() const { return std::max(caret_, anchor_); }
+qint64 TMPHexEditor::SelStart() const { return model_.selStart(); }
+qint64 TMPHexEditor::SelEnd() const { return model_.selEnd(); }
+qint64 TMPHexEditor::SelCount() const { return model_.selCount(); }
 
-// The selection is the bytes between anchor_ and caret_; SelStart is the byte
-// where it began, so a backward selection starts after its end.
-qint64 TMPHexEditor::SelStart() const
-{
-    return caret_ < anchor_ ? anchor_ - 1 : anchor_;
-}
+void TMPHexEditor::SetCursorPos(qint64 pos) { applied(model_.setCursorPos(pos)); }
 
-qint64 TMPHexEditor::SelEnd() const
-{
-    return caret_ > anchor_ ? caret_ - 1 : caret_;
-}
+void TMPHexEditor::SelectBytes(qint64 start, qint64 end) { applied(model_.selectBytes(start, end)); }
 
-qint64 TMPHexEditor::SelCount() const { return selHigh() - selLow(); }
-
-void TMPHexEditor::SetCursorPos(qint64 pos)
-{
-    pos = std::clamp<qint64>(pos, 0, DataSize());
-    setCaret(pos, pos);
-}
-
-void TMPHexEditor::SelectBytes(qint64 start, qint64 end)
-{
-    const qint64 size = DataSize();
-    if (size == 0) {
-        setCaret(0, 0);
-        return;
-    }
-    start = std::clamp<qint64>(start, 0, size - 1);
-    end = std::clamp<qint64>(end, 0, size - 1);
-    if (start <= end)
-        setCaret(end + 1, start);
-    else
-        setCaret(end, start + 1);
-}
+const THexEditModel& TMPHexEditor::Model() const { return model_; }
 
 QString TMPHexEditor::OffsetText(qint64 offset) const
 {
     const OffsetFormatParts& f = offsetParts_;
     int digits = f.minDigits;
     if (f.autoDigits) {
-        const qint64 largest = (LineCount() - 1) * bytesPerRow_;
+        const qint64 largest = (LineCount() - 1) * model_.bytesPerRow();
         digits = int(QString::number(largest, f.radix).size());
     }
     return f.prefix + QString::number(offset, f.radix).toUpper().rightJustified(digits, QLatin1Char('0'))
@@ -370,30 +274,27 @@ QString TMPHexEditor::OffsetText(qint64 offset) const
 }
 
 // One line more than the full lines hold, for the cursor after the last byte.
-qint64 TMPHexEditor::LineCount() const { return DataSize() / bytesPerRow_ + 1; }
+qint64 TMPHexEditor::LineCount() const { return model_.lineCount(); }
 
-bool TMPHexEditor::IsChanged(qint64 i) const
-{
-    return i >= 0 && i < qint64(changed_.size()) && changed_[size_t(i)];
-}
+bool TMPHexEditor::IsChanged(qint64 i) const { return model_.isChanged(i); }
 
 QList<qint64> TMPHexEditor::ChangedBytes() const
 {
     QList<qint64> out;
-    for (size_t i = 0; i < changed_.size(); ++i)
-        if (changed_[i])
-            out.append(qint64(i));
+    for (const std::int64_t i : model_.changedBytes())
+        out.append(qint64(i));
     return out;
 }
 
-bool TMPHexEditor::CharPaneActive() const { return charPane_; }
+bool TMPHexEditor::CharPaneActive() const { return model_.charPane(); }
 
-QChar TMPHexEditor::ByteGlyph(quint8 b) { return byteGlyph(b); }
+QChar TMPHexEditor::ByteGlyph(quint8 b) { return QChar(THexEditModel::glyphOf(b)); }
 
 QRect TMPHexEditor::ByteRect(qint64 index, bool charPane) const
 {
-    const qint64 line = index / bytesPerRow_;
-    const int col = int(index % bytesPerRow_);
+    const int bpr = model_.bytesPerRow();
+    const qint64 line = index / bpr;
+    const int col = int(index % bpr);
     const int y = rulerH_ + int(line - verticalScrollBar()->value()) * lineH_;
     const int x = (charPane ? charX(col) : byteX(col)) - horizontalScrollBar()->value();
     return QRect(x, y, charPane ? cw_ : 2 * cw_, lineH_);
@@ -416,13 +317,14 @@ void TMPHexEditor::updateLayout()
     pad_ = cw_ / 4;   // hex cell backgrounds reach a little into the gaps
     ascent_ = fm.ascent() + 1;
 
-    offsetChars_ = int(OffsetText((LineCount() - 1) * bytesPerRow_).size());
+    const int bytesPerRow = model_.bytesPerRow();
+    offsetChars_ = int(OffsetText((LineCount() - 1) * bytesPerRow).size());
     offsetW_ = (offsetChars_ + 2) * cw_;
     hexX_ = offsetW_ + cw_;
-    const int groups = (bytesPerRow_ + bytesPerColumn_ - 1) / bytesPerColumn_;
-    hexW_ = (2 * bytesPerRow_ + groups - 1) * cw_;
+    const int groups = (bytesPerRow + bytesPerColumn_ - 1) / bytesPerColumn_;
+    hexW_ = (2 * bytesPerRow + groups - 1) * cw_;
     charPaneX_ = hexX_ + hexW_ + 2 * cw_;
-    contentW_ = charPaneX_ + bytesPerRow_ * cw_ + cw_;
+    contentW_ = charPaneX_ + bytesPerRow * cw_ + cw_;
     rulerH_ = showRuler_ ? lineH_ + 1 : 0;
     updateScrollBars();
     viewport()->update();
@@ -445,7 +347,7 @@ void TMPHexEditor::buildCellGlyphs()
     const QRectF cell(0, 0, cw_, lineH_);
     for (int b = 0; b < 256; ++b) {
         CellGlyph& g = cellGlyphs_[size_t(b)];
-        const QChar ch = byteGlyph(quint8(b));
+        const QChar ch = ByteGlyph(quint8(b));
         QRectF ink;
         g.runs = layOut(f, QString(ch), ascent_, ink);
         if (ink.isEmpty() && !ch.isSpace())
@@ -504,7 +406,10 @@ void TMPHexEditor::updateScrollBars()
 
 void TMPHexEditor::ensureCaretVisible()
 {
-    const qint64 line = caret_ / bytesPerRow_;
+    const qint64 caret = model_.caret();
+    const int bpr = model_.bytesPerRow();
+    const bool charPane = model_.charPane();
+    const qint64 line = caret / bpr;
     const int vis = visibleLines();
     QScrollBar* vb = verticalScrollBar();
     if (line < vb->value())
@@ -512,9 +417,9 @@ void TMPHexEditor::ensureCaretVisible()
     else if (line >= qint64(vb->value()) + vis)
         vb->setValue(int(line - vis + 1));
 
-    const int col = int(caret_ % bytesPerRow_);
-    const int left = charPane_ ? charX(col) : byteX(col);
-    const int right = left + (charPane_ ? cw_ : 2 * cw_);
+    const int col = int(caret % bpr);
+    const int left = charPane ? charX(col) : byteX(col);
+    const int right = left + (charPane ? cw_ : 2 * cw_);
     QScrollBar* hb = horizontalScrollBar();
     if (left - cw_ < hb->value())
         hb->setValue(left - cw_);
@@ -522,8 +427,9 @@ void TMPHexEditor::ensureCaretVisible()
         hb->setValue(right + cw_ - viewport()->width());
 }
 
-TMPHexEditor::Hit TMPHexEditor::hitTest(QPoint pos) const
+qint64 TMPHexEditor::HitTest(QPoint pos, bool* charPane) const
 {
+    const int bytesPerRow = model_.bytesPerRow();
     const int x = pos.x() + horizontalScrollBar()->value();
     const int dy = pos.y() - rulerH_;
     const qint64 rel = dy >= 0 ? dy / lineH_ : -1 - (-dy - 1) / lineH_;
@@ -539,8 +445,10 @@ TMPHexEditor::Hit TMPHexEditor::hitTest(QPoint pos) const
         const int dx = x - hexX_;
         col = (dx / groupW) * bytesPerColumn_ + std::min((dx % groupW) / (2 * cw_), bytesPerColumn_ - 1);
     }
-    col = std::min(col, bytesPerRow_ - 1);
-    return {std::min(line * bytesPerRow_ + col, DataSize()), inChars};
+    col = std::min(col, bytesPerRow - 1);
+    if (charPane)
+        *charPane = inChars;
+    return std::min(line * bytesPerRow + col, DataSize());
 }
 
 // ---- cursor, editing, notification ----
@@ -576,59 +484,37 @@ void TMPHexEditor::scheduleNotify()
         Qt::QueuedConnection);
 }
 
-void TMPHexEditor::setCaret(qint64 caret, qint64 anchor)
+void TMPHexEditor::applied(THexEditResult r)
 {
-    const bool moved = caret != caret_ || anchor != anchor_;
-    caret_ = caret;
-    anchor_ = anchor;
-    lowNibble_ = false;
-    ensureCaretVisible();
-    viewport()->update();
-    if (moved && !data_.empty())
-        scheduleNotify();
-    accessibleChanged();
-}
-
-void TMPHexEditor::moveCaret(qint64 pos, bool extend)
-{
-    pos = std::clamp<qint64>(pos, 0, DataSize());
-    setCaret(pos, extend ? anchor_ : pos);
-}
-
-void TMPHexEditor::insertAt(qint64 pos, quint8 b)
-{
-    data_.insert(data_.begin() + pos, b);
-    if (!changed_.empty())
-        changed_.insert(changed_.begin() + pos, 0);
-}
-
-void TMPHexEditor::removeRange(qint64 pos, qint64 count)
-{
-    data_.erase(data_.begin() + pos, data_.begin() + pos + count);
-    if (!changed_.empty())
-        changed_.erase(changed_.begin() + pos, changed_.begin() + pos + count);
-}
-
-void TMPHexEditor::markChanged(qint64 i)
-{
-    if (changed_.empty())
-        changed_.assign(data_.size(), 0);
-    changed_[size_t(i)] = 1;
-}
-
-void TMPHexEditor::deleteSelection()
-{
-    const qint64 lo = selLow();
-    removeRange(lo, selHigh() - lo);
-    caret_ = anchor_ = lo;
-    lowNibble_ = false;
+    switch (r) {
+    case THexEditResult::Nothing:
+        return;
+    case THexEditResult::CaretKept:
+    case THexEditResult::CaretMoved:
+        ensureCaretVisible();
+        viewport()->update();
+        if (r == THexEditResult::CaretMoved && DataSize() > 0)
+            scheduleNotify();
+        accessibleChanged();
+        return;
+    case THexEditResult::PaneSwitched:
+        ensureCaretVisible();
+        viewport()->update();
+        accessibleChanged();
+        return;
+    case THexEditResult::ModeSwitched:
+        viewport()->update();
+        return;
+    case THexEditResult::DataEdited:
+        dataEdited();
+        return;
+    }
 }
 
 void TMPHexEditor::dataEdited()
 {
-    anchor_ = caret_;
     const int oldChars = offsetChars_;
-    if (int(OffsetText((LineCount() - 1) * bytesPerRow_).size()) != oldChars)
+    if (int(OffsetText((LineCount() - 1) * model_.bytesPerRow()).size()) != oldChars)
         updateLayout();
     else
         updateScrollBars();
@@ -636,59 +522,6 @@ void TMPHexEditor::dataEdited()
     viewport()->update();
     scheduleNotify();
     accessibleChanged();
-}
-
-// Typing over a selection replaces it in insert mode; in overwrite mode it
-// starts overwriting at the selection's first byte.
-void TMPHexEditor::typeOverSelection()
-{
-    if (caret_ == anchor_)
-        return;
-    if (insertMode_)
-        deleteSelection();
-    else
-        caret_ = anchor_ = selLow();
-    lowNibble_ = false;
-}
-
-void TMPHexEditor::typeHexDigit(int digit)
-{
-    typeOverSelection();
-    const qint64 c = caret_;
-    if (lowNibble_) {
-        data_[size_t(c)] = quint8((data_[size_t(c)] & 0xF0) | digit);
-        if (!insertMode_)
-            markChanged(c);
-        caret_ = c + 1;
-        lowNibble_ = false;
-    } else if (insertMode_ || c == DataSize()) {
-        // Overwrite mode appends at the end rather than refusing the digit.
-        insertAt(c, quint8(digit << 4));
-        if (!insertMode_)
-            markChanged(c);
-        lowNibble_ = true;
-    } else {
-        data_[size_t(c)] = quint8((digit << 4) | (data_[size_t(c)] & 0x0F));
-        markChanged(c);
-        lowNibble_ = true;
-    }
-    dataEdited();
-}
-
-void TMPHexEditor::typeByte(quint8 b)
-{
-    typeOverSelection();
-    lowNibble_ = false;
-    const qint64 c = caret_;
-    if (insertMode_ || c == DataSize()) {
-        insertAt(c, b);
-    } else {
-        data_[size_t(c)] = b;
-    }
-    if (!insertMode_)
-        markChanged(c);
-    caret_ = c + 1;
-    dataEdited();
 }
 
 // ---- events ----
@@ -753,78 +586,40 @@ void TMPHexEditor::focusOutEvent(QFocusEvent* e)
     viewport()->update();
 }
 
+namespace {
+
+std::optional<THexKey> modelKey(int key)
+{
+    switch (key) {
+    case Qt::Key_Left: return THexKey::Left;
+    case Qt::Key_Right: return THexKey::Right;
+    case Qt::Key_Up: return THexKey::Up;
+    case Qt::Key_Down: return THexKey::Down;
+    case Qt::Key_Home: return THexKey::Home;
+    case Qt::Key_End: return THexKey::End;
+    case Qt::Key_PageUp: return THexKey::PageUp;
+    case Qt::Key_PageDown: return THexKey::PageDown;
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab: return THexKey::Tab;
+    case Qt::Key_Insert: return THexKey::Insert;
+    case Qt::Key_Delete: return THexKey::Delete;
+    case Qt::Key_Backspace: return THexKey::Backspace;
+    default: return std::nullopt;
+    }
+}
+
+} // namespace
+
 void TMPHexEditor::keyPressEvent(QKeyEvent* e)
 {
-    const bool shift = e->modifiers() & Qt::ShiftModifier;
-    const bool ctrl = e->modifiers() & Qt::ControlModifier;
-    const qint64 size = DataSize();
-    const qint64 bpr = bytesPerRow_;
-    switch (e->key()) {
-    case Qt::Key_Left:
-        moveCaret(lowNibble_ ? caret_ : caret_ - 1, shift);
-        return;
-    case Qt::Key_Right:
-        moveCaret(caret_ + 1, shift);
-        return;
-    case Qt::Key_Up:
-        moveCaret(caret_ - bpr, shift);
-        return;
-    case Qt::Key_Down:
-        moveCaret(caret_ + bpr, shift);
-        return;
-    case Qt::Key_Home:
-        moveCaret(ctrl ? 0 : caret_ - caret_ % bpr, shift);
-        return;
-    case Qt::Key_End:
-        // The last byte of the line: its end is drawn on the next line.
-        moveCaret(ctrl ? size : caret_ - caret_ % bpr + bpr - 1, shift);
-        return;
-    case Qt::Key_PageUp:
-    case Qt::Key_PageDown: {
+    if (const std::optional<THexKey> key = modelKey(e->key())) {
+        const THexKeyMods mods{bool(e->modifiers() & Qt::ShiftModifier), bool(e->modifiers() & Qt::ControlModifier)};
         const int page = visibleLines();
-        const int dir = e->key() == Qt::Key_PageUp ? -1 : 1;
-        verticalScrollBar()->setValue(verticalScrollBar()->value() + dir * page);
-        moveCaret(caret_ + dir * page * bpr, shift);
+        // The view scrolls by the page as well as the caret moving by it.
+        if (*key == THexKey::PageUp || *key == THexKey::PageDown)
+            verticalScrollBar()->setValue(verticalScrollBar()->value() + (*key == THexKey::PageUp ? -page : page));
+        applied(model_.pressKey(*key, mods, page));
         return;
-    }
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
-        charPane_ = !charPane_;
-        lowNibble_ = false;
-        ensureCaretVisible();
-        viewport()->update();
-        accessibleChanged();
-        return;
-    case Qt::Key_Insert:
-        setInsertMode(!insertMode_);
-        return;
-    case Qt::Key_Delete:
-        if (caret_ != anchor_)
-            deleteSelection();
-        else if (caret_ < size)
-            removeRange(caret_, 1);
-        else
-            return;
-        lowNibble_ = false;
-        dataEdited();
-        return;
-    case Qt::Key_Backspace:
-        if (caret_ != anchor_) {
-            deleteSelection();
-        } else if (lowNibble_) {
-            // The half-typed byte is what stands before the cursor.
-            removeRange(caret_, 1);
-        } else if (caret_ > 0) {
-            removeRange(caret_ - 1, 1);
-            --caret_;
-        } else {
-            return;
-        }
-        lowNibble_ = false;
-        dataEdited();
-        return;
-    default:
-        break;
     }
 
     const QString text = e->text();
@@ -834,18 +629,10 @@ void TMPHexEditor::keyPressEvent(QKeyEvent* e)
     }
     bool used = false;
     for (const QChar ch : text) {
-        if (charPane_) {
-            const int b = glyphByte(ch);
-            if (b >= 0) {
-                typeByte(quint8(b));
-                used = true;
-            }
-        } else {
-            const int d = hexDigitValue(ch);
-            if (d >= 0) {
-                typeHexDigit(d);
-                used = true;
-            }
+        const THexEditResult r = model_.typeChar(ch.unicode());
+        if (r != THexEditResult::Nothing) {
+            applied(r);
+            used = true;
         }
     }
     if (!used)
@@ -858,23 +645,14 @@ void TMPHexEditor::mousePressEvent(QMouseEvent* e)
         e->ignore();
         return;
     }
-    const Hit h = hitTest(e->position().toPoint());
-    charPane_ = h.charPane;
-    if (e->modifiers() & Qt::ShiftModifier) {
-        setCaret(h.index, anchor_);
-        return;
-    }
-    setCaret(h.index, h.index);
-    dragging_ = true;
-    dragMoved_ = false;
-    pressIndex_ = h.index;
+    bool charPane = false;
+    const qint64 index = HitTest(e->position().toPoint(), &charPane);
+    applied(model_.pressAt(index, charPane, e->modifiers() & Qt::ShiftModifier));
 }
 
-// A drag selects whole bytes from the pressed one to the one under the mouse,
-// both included, in the direction of the drag.
 void TMPHexEditor::mouseMoveEvent(QMouseEvent* e)
 {
-    if (!dragging_)
+    if (!model_.dragging())
         return;
     const QPoint pos = e->position().toPoint();
     QScrollBar* vb = verticalScrollBar();
@@ -882,22 +660,13 @@ void TMPHexEditor::mouseMoveEvent(QMouseEvent* e)
         vb->setValue(vb->value() - 1);
     else if (pos.y() >= viewport()->height())
         vb->setValue(vb->value() + 1);
-    const Hit h = hitTest(pos);
-    if (h.index != pressIndex_)
-        dragMoved_ = true;
-    if (!dragMoved_)
-        return;
-    const qint64 size = DataSize();
-    if (h.index >= pressIndex_)
-        setCaret(std::min(h.index + 1, size), pressIndex_);
-    else
-        setCaret(h.index, std::min(pressIndex_ + 1, size));
+    applied(model_.dragTo(HitTest(pos)));
 }
 
 void TMPHexEditor::mouseReleaseEvent(QMouseEvent* e)
 {
     if (e->button() == Qt::LeftButton)
-        dragging_ = false;
+        model_.release();
 }
 
 // ---- painting ----
@@ -910,20 +679,24 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
     const int xo = -horizontalScrollBar()->value();
     const qint64 first = verticalScrollBar()->value();
     const qint64 size = DataSize();
-    const int bpr = bytesPerRow_;
+    const int bpr = model_.bytesPerRow();
     const int bpc = bytesPerColumn_;
+    const std::span<const std::uint8_t> data = model_.bytes();
+    const qint64 caret = model_.caret();
+    const bool charPane = model_.charPane();
+    const bool lowNibble = model_.lowNibble();
     const QColor text = palette().color(QPalette::Text);
     const QColor selBg = palette().color(QPalette::Highlight);
     const QColor selFg = palette().color(QPalette::HighlightedText);
-    const qint64 lo = selLow();
-    const qint64 hi = selHigh();
-    const qint64 caretLine = caret_ / bpr;
-    const int caretCol = int(caret_ % bpr);
+    const qint64 lo = model_.selLow();
+    const qint64 hi = model_.selHigh();
+    const qint64 caretLine = caret / bpr;
+    const int caretCol = int(caret % bpr);
     const int hexChars = hexW_ / cw_;
 
     buildCellGlyphs();
     p.fillRect(vr, colors_.Background);
-    const QRect activeField = charPane_ ? QRect(xo + charPaneX_ - cw_ / 2, rulerH_, (bpr + 1) * cw_, vr.height())
+    const QRect activeField = charPane ? QRect(xo + charPaneX_ - cw_ / 2, rulerH_, (bpr + 1) * cw_, vr.height())
                                         : QRect(xo + hexX_ - cw_ / 2, rulerH_, hexW_ + cw_, vr.height());
     p.fillRect(activeField, colors_.ActiveFieldBackground);
     p.fillRect(QRect(xo, 0, offsetW_, vr.height()), colors_.OffsetBackground);
@@ -966,7 +739,7 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
         bool used[Runs] = {};
         for (int col = 0; col < n; ++col) {
             const qint64 i = start + col;
-            const quint8 b = data_[size_t(i)];
+            const quint8 b = data[size_t(i)];
             const bool sel = i >= lo && i < hi;
             const bool chg = !sel && IsChanged(i);
             const int hx = xo + byteX(col);
@@ -1034,8 +807,8 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
     const int y = rulerH_ + int(caretLine - first) * lineH_;
     const QRect hexCell(xo + byteX(caretCol) - pad_, y, 2 * cw_ + 2 * pad_, lineH_);
     const QRect charCell(xo + charX(caretCol), y, cw_, lineH_);
-    const QRect active = charPane_ ? charCell : hexCell;
-    const QRect other = charPane_ ? hexCell : charCell;
+    const QRect active = charPane ? charCell : hexCell;
+    const QRect other = charPane ? hexCell : charCell;
     const bool focused = hasFocus();
     const QColor caretColor = focused ? text : palette().color(QPalette::Mid);
 
@@ -1050,18 +823,18 @@ void TMPHexEditor::paintEvent(QPaintEvent*)
     }
 
     // The cell the caret stands at: one nibble in the hex pane, one character in the other.
-    const QRect cell = charPane_ ? charCell : QRect(hexCell.x() + pad_ + (lowNibble_ ? cw_ : 0), y, cw_, lineH_);
-    if (insertMode_ || caret_ >= size) {
+    const QRect cell = charPane ? charCell : QRect(hexCell.x() + pad_ + (lowNibble ? cw_ : 0), y, cw_, lineH_);
+    if (model_.insertMode() || caret >= size) {
         p.fillRect(QRect(cell.x() - 1, y + 1, 2, lineH_ - 2), caretColor);
     } else if (focused) {
         // A block over the character about to be replaced, the character in reverse.
         p.fillRect(cell, caretColor);
-        const quint8 b = data_[size_t(caret_)];
+        const quint8 b = data[size_t(caret)];
         p.setPen(colors_.Background);
-        if (charPane_)
+        if (charPane)
             drawCellGlyph(p, cell.x(), y, b);
         else
-            p.drawText(cell.x(), y + ascent_, QString(QLatin1Char(kHexDigits[lowNibble_ ? (b & 0xF) : (b >> 4)])));
+            p.drawText(cell.x(), y + ascent_, QString(QLatin1Char(kHexDigits[lowNibble ? (b & 0xF) : (b >> 4)])));
     } else {
         p.setPen(caretColor);
         p.drawRect(cell.adjusted(0, 0, -1, -1));

@@ -1,5 +1,9 @@
 // A hex view and editor for one run of bytes. Knows nothing of backups.
+// The bytes and the editing rules live in THexEditModel; this widget paints
+// the model and turns Qt's events into its operations.
 #pragma once
+
+#include "HexEditModel.h"
 
 #include <QAbstractScrollArea>
 #include <QByteArray>
@@ -13,7 +17,6 @@
 #include <QtGlobal>
 
 #include <array>
-#include <vector>
 
 class QPainter;
 
@@ -92,6 +95,9 @@ public:
     bool CharPaneActive() const;
     QRect ByteRect(qint64 index, bool charPane) const;   // viewport coordinates of a byte's cell
     static QChar ByteGlyph(quint8 b);                    // the character pane's character for a byte
+    // The byte a viewport point falls on (DataSize() after the last byte), and its pane.
+    qint64 HitTest(QPoint pos, bool* charPane = nullptr) const;
+    const THexEditModel& Model() const;            // read-only: edits go through the widget
 
 signals:
     // Raised from the event loop after a change; several changes give one.
@@ -112,18 +118,12 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
 
 private:
-    friend class TMPHexEditorAccessible;           // reads the caret, the pane and hit tests
-
     struct OffsetFormatParts {
         bool autoDigits = true;
         int minDigits = 1;
         int radix = 16;
         QString prefix;
         QString suffix;
-    };
-    struct Hit {
-        qint64 index;
-        bool charPane;
     };
     // A byte's character laid out on its own and fitted into one cell, with
     // the cell's top left corner as origin.
@@ -139,44 +139,22 @@ private:
     int visibleLines() const;
     int byteX(int col) const;                       // hex pane, content coordinates
     int charX(int col) const;
-    Hit hitTest(QPoint pos) const;
     void ensureCaretVisible();
-    void setCaret(qint64 caret, qint64 anchor);
-    void moveCaret(qint64 pos, bool extend);
-    void typeOverSelection();
-    void typeHexDigit(int digit);
-    void typeByte(quint8 b);
-    void deleteSelection();
-    void insertAt(qint64 pos, quint8 b);
-    void removeRange(qint64 pos, qint64 count);
-    void markChanged(qint64 i);
+    void applied(THexEditResult r);                 // redraws and reports what a model operation did
     void dataEdited();
     void scheduleNotify();
-    qint64 selLow() const;
-    qint64 selHigh() const;
     void accessibleChanged();                       // tells a listening screen reader
 
-    int bytesPerRow_ = 16;
+    THexEditModel model_;
     int bytesPerColumn_ = 1;
     TMPHexEditorTranslation translation_ = tkAsIs;
     QString offsetFormat_;
     OffsetFormatParts offsetParts_;
-    bool insertMode_ = true;
     bool showRuler_ = true;
     bool focusFrame_ = true;
     bool drawGridLines_ = false;
     TMPHexEditorColors colors_;
 
-    std::vector<quint8> data_;
-    std::vector<quint8> changed_;                   // empty until the first overwrite
-    qint64 caret_ = 0;                              // between bytes: 0..DataSize()
-    qint64 anchor_ = 0;                             // where the selection began; == caret_ when none
-    bool lowNibble_ = false;                        // first hex digit of the byte at caret_ typed
-    bool charPane_ = false;
-
-    bool dragging_ = false;
-    bool dragMoved_ = false;
-    qint64 pressIndex_ = 0;
     bool notifyPending_ = false;
     bool accessiblePending_ = false;
     bool shownOnce_ = false;

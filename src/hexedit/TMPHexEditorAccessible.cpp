@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <span>
 
 namespace {
 
@@ -29,7 +30,7 @@ int clampInt(qint64 v)
 class Layout {
 public:
     explicit Layout(const TMPHexEditor* e)
-        : e_(e), size_(e->DataSize()), bpr_(e->BytesPerRow()), offsetLen_(int(e->OffsetText(0).size())),
+        : e_(e), bytes_(e->Model().bytes()), size_(e->DataSize()), bpr_(e->BytesPerRow()), offsetLen_(int(e->OffsetText(0).size())),
           fullLen_(offsetLen_ + 2 + 3 * bpr_ - 1 + 2 + bpr_)
     {
     }
@@ -98,11 +99,11 @@ public:
         for (int c = 0; c < n; ++c) {
             if (c)
                 s += QLatin1Char(' ');
-            s += hexByte(e_->ByteAt(first + c));
+            s += hexByte(bytes_[size_t(first + c)]);
         }
         s += QStringLiteral("  ");
         for (int c = 0; c < n; ++c)
-            s += TMPHexEditor::ByteGlyph(e_->ByteAt(first + c));
+            s += TMPHexEditor::ByteGlyph(bytes_[size_t(first + c)]);
         return s;
     }
 
@@ -127,6 +128,7 @@ public:
 
 private:
     const TMPHexEditor* e_;
+    std::span<const std::uint8_t> bytes_;
     qint64 size_;
     int bpr_;
     int offsetLen_;
@@ -134,11 +136,11 @@ private:
 };
 
 // Bytes as they read in a pane: "41 42" or "AB".
-QString paneText(const QByteArray& bytes, bool charPane)
+QString paneText(std::span<const std::uint8_t> bytes, bool charPane)
 {
     QString s;
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const auto b = quint8(bytes[i]);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const quint8 b = bytes[i];
         if (charPane) {
             s += TMPHexEditor::ByteGlyph(b);
         } else {
@@ -161,7 +163,7 @@ QAccessibleInterface* factory(const QString& className, QObject* object)
 } // namespace
 
 TMPHexEditorAccessible::TMPHexEditorAccessible(TMPHexEditor* editor)
-    : QAccessibleWidget(editor, QAccessible::EditableText)
+    : QAccessibleWidget(editor, QAccessible::EditableText), tracker_(editor->Model())
 {
     last_ = current();
 }
@@ -186,14 +188,17 @@ TMPHexEditor* TMPHexEditorAccessible::editor() const
     return static_cast<TMPHexEditor*>(widget());
 }
 
+const THexEditModel& TMPHexEditorAccessible::model() const
+{
+    return editor()->Model();
+}
+
 TMPHexEditorAccessible::State TMPHexEditorAccessible::current() const
 {
-    const TMPHexEditor* e = editor();
     State s;
-    s.data = e->Data();
-    s.charPane = e->charPane_;
+    s.charPane = model().charPane();
     s.caret = cursorPosition();
-    if (e->caret_ != e->anchor_)
+    if (model().hasSelection())
         selection(0, &s.selStart, &s.selEnd);
     return s;
 }
@@ -203,19 +208,12 @@ TMPHexEditorAccessible::Events TMPHexEditorAccessible::takeChanges()
     TMPHexEditor* e = editor();
     const State now = current();
     Events events;
-    if (now.data != last_.data) {
+    if (const auto change = tracker_.take()) {
         // The bytes that differ, between the longest equal head and tail.
-        const qsizetype shorter = std::min(now.data.size(), last_.data.size());
-        qsizetype head = 0;
-        while (head < shorter && now.data[head] == last_.data[head])
-            ++head;
-        qsizetype tail = 0;
-        while (tail < shorter - head
-               && now.data[now.data.size() - 1 - tail] == last_.data[last_.data.size() - 1 - tail])
-            ++tail;
-        const QString removed = paneText(last_.data.mid(head, last_.data.size() - head - tail), now.charPane);
-        const QString inserted = paneText(now.data.mid(head, now.data.size() - head - tail), now.charPane);
-        const int pos = clampInt(Layout(e).bytePos(head, now.charPane));
+        const QString removed = paneText(change->removed, now.charPane);
+        const QString inserted = paneText(model().bytes().subspan(size_t(change->pos), size_t(change->inserted)),
+                                          now.charPane);
+        const int pos = clampInt(Layout(e).bytePos(change->pos, now.charPane));
         if (removed.isEmpty())
             events.push_back(std::make_unique<QAccessibleTextInsertEvent>(e, pos, inserted));
         else if (inserted.isEmpty())
@@ -265,10 +263,10 @@ QString TMPHexEditorAccessible::text(QAccessible::Text t) const
         s = QStringLiteral("%1 bytes selected, offset %2 to %3")
                 .arg(e->SelCount())
                 .arg(hexNumber(std::min(e->SelStart(), e->SelEnd())), hexNumber(std::max(e->SelStart(), e->SelEnd())));
-    else if (e->caret_ < size)
-        s = QStringLiteral("Offset %1, byte %2").arg(hexNumber(e->caret_), hexNumber(e->ByteAt(e->caret_)));
+    else if (model().caret() < size)
+        s = QStringLiteral("Offset %1, byte %2").arg(hexNumber(model().caret()), hexNumber(model().at(model().caret())));
     else
-        s = QStringLiteral("Offset %1, after the last byte").arg(hexNumber(e->caret_));
+        s = QStringLiteral("Offset %1, after the last byte").arg(hexNumber(model().caret()));
     s += e->CharPaneActive() ? QStringLiteral(", characters") : QStringLiteral(", hex digits");
     if (!e->InsertMode())
         s += QStringLiteral(", overwrite");
@@ -285,13 +283,13 @@ void* TMPHexEditorAccessible::interface_cast(QAccessible::InterfaceType t)
 void TMPHexEditorAccessible::selection(int selectionIndex, int* startOffset, int* endOffset) const
 {
     *startOffset = *endOffset = -1;
-    const TMPHexEditor* e = editor();
-    if (selectionIndex != 0 || e->caret_ == e->anchor_)
+    const THexEditModel& m = model();
+    if (selectionIndex != 0 || !m.hasSelection())
         return;
-    const Layout l(e);
-    const qint64 lo = std::min(e->caret_, e->anchor_);
-    const qint64 hi = std::max(e->caret_, e->anchor_);
-    const bool chars = e->charPane_;
+    const Layout l(editor());
+    const qint64 lo = m.selLow();
+    const qint64 hi = m.selHigh();
+    const bool chars = m.charPane();
     *startOffset = clampInt(l.bytePos(lo, chars));
     *endOffset = clampInt(l.bytePos(hi - 1, chars) + (chars ? 1 : 2));
 }
@@ -310,7 +308,7 @@ void TMPHexEditorAccessible::removeSelection(int selectionIndex)
 {
     TMPHexEditor* e = editor();
     if (selectionIndex == 0 && e->SelCount() > 0)
-        e->SetCursorPos(e->caret_);
+        e->SetCursorPos(model().caret());
 }
 
 // Whole bytes: those the range touches, in the pane that has the cursor.
@@ -330,9 +328,9 @@ void TMPHexEditorAccessible::setSelection(int selectionIndex, int startOffset, i
 
 int TMPHexEditorAccessible::cursorPosition() const
 {
-    const TMPHexEditor* e = editor();
-    const qint64 pos = Layout(e).bytePos(e->caret_, e->charPane_);
-    return clampInt(pos + (e->lowNibble_ && !e->charPane_ ? 1 : 0));
+    const THexEditModel& m = model();
+    const qint64 pos = Layout(editor()).bytePos(m.caret(), m.charPane());
+    return clampInt(pos + (m.lowNibble() && !m.charPane() ? 1 : 0));
 }
 
 void TMPHexEditorAccessible::setCursorPosition(int position)
@@ -379,8 +377,9 @@ int TMPHexEditorAccessible::offsetAtPoint(const QPoint& point) const
     const QPoint p = e->viewport()->mapFromGlobal(point);
     if (!e->viewport()->rect().contains(p))
         return -1;
-    const TMPHexEditor::Hit h = e->hitTest(p);
-    return clampInt(Layout(e).bytePos(h.index, h.charPane));
+    bool charPane = false;
+    const qint64 index = e->HitTest(p, &charPane);
+    return clampInt(Layout(e).bytePos(index, charPane));
 }
 
 // The view scrolls only to follow its cursor; a reader moves the cursor.

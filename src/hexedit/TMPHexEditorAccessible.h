@@ -7,9 +7,10 @@
 // events that make a reader speak a move, a typed byte or a deleted one.
 #pragma once
 
+#include "HexEditModel.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
-#include <QByteArray>
 #include <QString>
 
 #include <memory>
@@ -33,6 +34,7 @@ public:
     Events takeChanges();
 
     TMPHexEditor* editor() const;
+    const THexEditModel& model() const;
 
     // QAccessibleInterface
     QAccessible::Role role() const override;
@@ -58,8 +60,8 @@ public:
     QString attributes(int offset, int* startOffset, int* endOffset) const override;
 
 private:
+    // What the events compare besides the bytes, which tracker_ follows.
     struct State {
-        QByteArray data;
         bool charPane = false;
         int caret = 0;
         int selStart = -1, selEnd = -1; // -1: nothing selected
@@ -67,4 +69,5 @@ private:
     State current() const;
 
     State last_;
+    THexEditModel::ChangeTracker tracker_;
 };
