@@ -30,9 +30,10 @@ const char* const NotEmptyReason = "It already exists and is not empty; name a n
 std::string linkReason(const os::LinkRefusedError& e)
 {
     const std::string to = e.leadsTo.empty() ? std::string() : " to \"" + e.leadsTo + "\"";
-    const std::string link = e.part.empty() ? std::string("the name resolves elsewhere")
-                                            : "\"" + e.part + "\" is a " +
-                                                  (os::IsWindows() ? "link or junction" : "symbolic link") + to;
+    const std::string link =
+        e.part.empty() ? "a link or junction on the way leads" + to
+                       : "\"" + e.part + "\" is a " +
+                             (os::IsWindows() ? "link or another reparse point" : "symbolic link") + to;
     if (e.outside)
         return "the file lies outside the folder (" + link + "); import follows no links: expected a regular file "
                "inside the folder";

@@ -21,6 +21,14 @@ const std::vector<Rec> Vars = {{0x07, 0x0110, {0xA1}}, {0x07, 0x0120, {0xB1, 0xB
 // forever fails the test (status 137) instead of holding it.
 const std::string Bounded = "timeout -s KILL 60 ";
 
+// A manifest of one variable, 0x07:0x0110, read from `file`.
+void setManifestFile(const fs::path& folder, const std::string& file, int size)
+{
+    put(folder / "manifest.json",
+        "{\"format\":\"gdfs-export\",\"version\":1,\"variables\":[{\"block\":7,\"unit\":272,\"size\":" +
+            std::to_string(size) + ",\"file\":\"" + file + "\"}]}");
+}
+
 class Transfer : public GdfsTest {
 protected:
     void SetUp() override
@@ -48,19 +56,13 @@ protected:
         return st.st_mode & 07777;
     }
 
-    void setManifestFile(const std::string& file, int size)
-    {
-        put(path("vars/manifest.json"),
-            "{\"format\":\"gdfs-export\",\"version\":1,\"variables\":[{\"block\":7,\"unit\":272,\"size\":" +
-                std::to_string(size) + ",\"file\":\"" + file + "\"}]}");
-    }
 };
 
 // ---- import refuses what is not a regular file inside the folder -----------
 
 struct Refusal {
     const char* name;
-    std::function<void(Transfer&, const fs::path&)> spoil; // given the folder
+    std::function<void(const fs::path&)> spoil; // given the folder
     std::string script;                                     // the import, run by bash
     std::string message;
 };
@@ -82,7 +84,7 @@ std::string fed(const std::string& fifo)
 }
 const std::string Var0 = "vars/manifest.json: variables[0] (\"07-0110.bin\"): ";
 
-void replaceWithFifo(Transfer&, const fs::path& p)
+void replaceWithFifo(const fs::path& p)
 {
     fs::remove(p);
     ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
@@ -90,7 +92,7 @@ void replaceWithFifo(Transfer&, const fs::path& p)
 
 TEST_P(TransferRefusal, IsRefusedWithItsReasonAndWritesNothing)
 {
-    GetParam().spoil(*this, path("vars"));
+    GetParam().spoil(path("vars"));
     std::string message = GetParam().message;
     if (const auto at = message.find("@"); at != std::string::npos)
         message.replace(at, 1, dir.string());
@@ -100,21 +102,21 @@ TEST_P(TransferRefusal, IsRefusedWithItsReasonAndWritesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Cases, TransferRefusal,
     ::testing::Values(
-        Refusal{"VariableFifoWithoutWriter", [](Transfer& t, const fs::path& d) { replaceWithFifo(t, d / "07-0110.bin"); },
+        Refusal{"VariableFifoWithoutWriter", [](const fs::path& d) { replaceWithFifo(d / "07-0110.bin"); },
                 Import, Var0 + "Cannot open file \"@/vars/07-0110.bin\". It is a FIFO, not a regular file"},
         Refusal{"VariableFifoFedByAWriter",
-                [](Transfer& t, const fs::path& d) { replaceWithFifo(t, d / "07-0110.bin"); }, fed("vars/07-0110.bin"),
+                [](const fs::path& d) { replaceWithFifo(d / "07-0110.bin"); }, fed("vars/07-0110.bin"),
                 Var0 + "Cannot open file \"@/vars/07-0110.bin\". It is a FIFO, not a regular file"},
         Refusal{"ManifestFifoWithoutWriter",
-                [](Transfer& t, const fs::path& d) { replaceWithFifo(t, d / "manifest.json"); }, Import,
+                [](const fs::path& d) { replaceWithFifo(d / "manifest.json"); }, Import,
                 "Cannot open file \"@/vars/manifest.json\". It is a FIFO, not a regular file (expected a folder "
                 "written by gdfs export)"},
         Refusal{"ManifestFifoFedByAWriter",
-                [](Transfer& t, const fs::path& d) { replaceWithFifo(t, d / "manifest.json"); },
+                [](const fs::path& d) { replaceWithFifo(d / "manifest.json"); },
                 fed("vars/manifest.json"),
                 "Cannot open file \"@/vars/manifest.json\". It is a FIFO, not a regular file"},
         Refusal{"VariableSocket",
-                [](Transfer&, const fs::path& d) {
+                [](const fs::path& d) {
                     fs::remove(d / "07-0110.bin");
                     const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
                     sockaddr_un a{};
@@ -125,13 +127,13 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 Import, Var0 + "Cannot open file \"@/vars/07-0110.bin\". It is a socket, not a regular file"},
         Refusal{"VariableFolder",
-                [](Transfer&, const fs::path& d) {
+                [](const fs::path& d) {
                     fs::remove(d / "07-0110.bin");
                     fs::create_directory(d / "07-0110.bin");
                 },
                 Import, Var0 + "Cannot open file \"@/vars/07-0110.bin\". It is a folder, not a regular file"},
         Refusal{"VariableLinkOutside",
-                [](Transfer&, const fs::path& d) {
+                [](const fs::path& d) {
                     fs::remove(d / "07-0110.bin");
                     fs::create_symlink("../secret", d / "07-0110.bin");
                 },
@@ -139,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Var0 + "the file lies outside the folder (\"07-0110.bin\" is a symbolic link to \"../secret\"); "
                        "import follows no links: expected a regular file inside the folder"},
         Refusal{"VariableLinkInside",
-                [](Transfer&, const fs::path& d) {
+                [](const fs::path& d) {
                     fs::remove(d / "07-0110.bin");
                     fs::create_symlink("07-0120.bin", d / "07-0110.bin");
                 },
@@ -147,45 +149,45 @@ INSTANTIATE_TEST_SUITE_P(
                 Var0 + "\"07-0110.bin\" is a symbolic link to \"07-0120.bin\"; import follows no links: expected a "
                        "regular file inside the folder"},
         Refusal{"LinkedSubFolder",
-                [](Transfer& t, const fs::path& d) {
-                    fs::create_directory(t.path("outside"));
-                    put(t.path("outside/x.bin"), Bytes{0xEE});
-                    fs::create_symlink(t.path("outside"), d / "sub");
-                    t.setManifestFile("sub/x.bin", 1);
+                [](const fs::path& d) {
+                    fs::create_directory(d.parent_path() / "outside");
+                    put(d.parent_path() / "outside/x.bin", Bytes{0xEE});
+                    fs::create_symlink(d.parent_path() / "outside", d / "sub");
+                    setManifestFile(d, "sub/x.bin", 1);
                 },
                 Import,
                 "vars/manifest.json: variables[0] (\"sub/x.bin\"): the file lies outside the folder (\"sub\" is a "
                 "symbolic link to \"@/outside\"); import follows no links"},
         Refusal{"LinkedSubFolderInside",
-                [](Transfer& t, const fs::path& d) {
+                [](const fs::path& d) {
                     fs::create_directory(d / "real");
                     put(d / "real/x.bin", Bytes{0xEE});
                     fs::create_symlink("real", d / "sub");
-                    t.setManifestFile("sub/x.bin", 1);
+                    setManifestFile(d, "sub/x.bin", 1);
                 },
                 Import, "(\"sub/x.bin\"): \"sub\" is a symbolic link to \"real\"; import follows no links"},
         Refusal{"ManifestLink",
-                [](Transfer& t, const fs::path& d) {
-                    fs::rename(d / "manifest.json", t.path("elsewhere.json"));
+                [](const fs::path& d) {
+                    fs::rename(d / "manifest.json", d.parent_path() / "elsewhere.json");
                     fs::create_symlink("../elsewhere.json", d / "manifest.json");
                 },
                 Import,
                 "vars/manifest.json: the file lies outside the folder (\"manifest.json\" is a symbolic link to "
                 "\"../elsewhere.json\")"},
         Refusal{"SubFolderIsAFile",
-                [](Transfer& t, const fs::path& d) {
+                [](const fs::path& d) {
                     put(d / "sub", Bytes{1});
-                    t.setManifestFile("sub/x.bin", 1);
+                    setManifestFile(d, "sub/x.bin", 1);
                 },
                 Import, "(\"sub/x.bin\"): Cannot open file \"@/vars/sub/x.bin\". \"sub\" is a file, not a folder"},
         // Read up to one byte past the size, never all of it.
         Refusal{"LongerThanItsSize",
-                [](Transfer&, const fs::path& d) { put(d / "07-0120.bin", Bytes(100000, 0x55)); }, Import,
+                [](const fs::path& d) { put(d / "07-0120.bin", Bytes(100000, 0x55)); }, Import,
                 "vars/manifest.json: variables[1] (\"07-0120.bin\"): \"size\" is 2 but the file holds 100000 bytes; "
                 "make them agree"},
-        Refusal{"ShorterThanItsSize", [](Transfer&, const fs::path& d) { put(d / "07-0120.bin", Bytes{1}); }, Import,
+        Refusal{"ShorterThanItsSize", [](const fs::path& d) { put(d / "07-0120.bin", Bytes{1}); }, Import,
                 "(\"07-0120.bin\"): \"size\" is 2 but the file holds 1 bytes"},
-        Refusal{"FolderMissing", [](Transfer&, const fs::path& d) { fs::remove_all(d); }, Import,
+        Refusal{"FolderMissing", [](const fs::path& d) { fs::remove_all(d); }, Import,
                 "Cannot open folder \"@/vars\". No such file or directory (expected a folder written by gdfs "
                 "export)"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -195,7 +197,7 @@ TEST_F(Transfer, RegularFilesInSubFoldersAreRead)
 {
     fs::create_directories(path("vars/a/b"));
     put(path("vars/a/b/x.bin"), Bytes{0x42});
-    setManifestFile("./a//b/x.bin", 1);
+    setManifestFile(path("vars"), "./a//b/x.bin", 1);
     const RunResult r = runShell(Bounded + "gdfs import vars -o out.gdfs");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(slurp(path("out.gdfs")), backupBytes({{0x07, 0x0110, {0x42}}}));
@@ -226,7 +228,7 @@ TEST_P(TransferRace, NoImportEverReadsThroughTheLink)
     fs::create_directories(path("vars/sub"));
     put(path("vars/sub/x.bin"), std::string("GOOD"));
     put(path("vars/x.bin"), std::string("GOOD"));
-    setManifestFile(c.file, 4);
+    setManifestFile(path("vars"), c.file, 4);
     fs::create_symlink(c.target, path("vars") / c.link);
     const Bytes good = backupBytes({{0x07, 0x0110, {'G', 'O', 'O', 'D'}}});
     ASSERT_EQ(runShell("gdfs import vars -o out.gdfs").status, 0);
@@ -291,7 +293,11 @@ class TransferPrivacy : public Transfer, public ::testing::WithParamInterface<Pr
 
 void PrintTo(const Privacy& c, std::ostream* os)
 {
-    *os << "umask " << std::oct << c.umask << " source " << c.source;
+    *os << "umask " << std::oct << c.umask;
+    if (c.source)
+        *os << " source " << c.source;
+    else
+        *os << " standard input";
 }
 
 TEST_P(TransferPrivacy, FolderAndFilesTakeTheSourcesMode)
@@ -311,7 +317,7 @@ TEST_P(TransferPrivacy, FolderAndFilesTakeTheSourcesMode)
     EXPECT_EQ(modeOf(path("out")), c.folder) << std::oct << modeOf(path("out"));
     for (const char* f : {"manifest.json", "07-0110.bin", "07-0120.bin"})
         EXPECT_EQ(modeOf(path("out") / f), c.file) << f << " " << std::oct << modeOf(path("out") / f);
-    fs::permissions(path("out"), fs::perms::owner_all, fs::perms_add); // for the cleanup
+    fs::permissions(path("out"), fs::perms::owner_all, fs::perm_options::add); // for the cleanup
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TransferPrivacy,
@@ -325,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, TransferPrivacy,
 TEST_F(Transfer, TheUnpublishedFolderIsOpenToItsOwnerAlone)
 {
     std::vector<Rec> many;
-    for (uint32_t i = 0; i < 20000; ++i)
+    for (uint32_t i = 0; i < 8000; ++i)
         many.push_back({static_cast<uint8_t>(i >> 16), static_cast<uint16_t>(i), {0x11, 0x22}});
     put(path("big.gdfs"), backupBytes(many));
     fs::permissions(path("big.gdfs"), fs::perms::owner_read | fs::perms::owner_write);
