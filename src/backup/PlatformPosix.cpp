@@ -824,6 +824,8 @@ const char* kindOf(mode_t mode)
     return "a file";
 }
 
+const char* const Changing = "kept changing while it was opened (something is renaming things inside the folder)";
+
 // Whether a link's text, met `depth` folders below the root, leads out of it.
 bool leadsOutside(const std::string& text, std::size_t depth)
 {
@@ -866,19 +868,25 @@ int openFolderBeneath(int root, const std::vector<std::string>& parts, const std
     std::string sofar;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         sofar += (i ? "/" : "") + parts[i];
-        const int next =
-            ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (next < 0) {
+        int next = -1;
+        for (int attempt = 0;; ++attempt) {
+            next = ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (next >= 0)
+                break;
             const int err = errno;
-            const Fd held(current);
             struct stat st {};
-            if (::fstatat(held.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISLNK(st.st_mode))
-                    refuseLink(held.get(), parts[i], sofar, i, full);
-                if (!S_ISDIR(st.st_mode))
-                    failAt("Cannot open file", full, 0,
-                           "\"" + sofar + "\" is " + kindOf(st.st_mode) + ", not a folder");
-            }
+            const bool seen = ::fstatat(current, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            const bool swapped = seen && S_ISDIR(st.st_mode) && (err == ENOTDIR || err == ELOOP);
+            // A folder again: it was swapped while it was opened.
+            if (swapped && attempt < 3)
+                continue;
+            const Fd held(current);
+            if (seen && S_ISLNK(st.st_mode))
+                refuseLink(held.get(), parts[i], sofar, i, full);
+            if (seen && !S_ISDIR(st.st_mode))
+                failAt("Cannot open file", full, 0, "\"" + sofar + "\" is " + kindOf(st.st_mode) + ", not a folder");
+            if (swapped)
+                failAt("Cannot open file", full, 0, "\"" + sofar + "\" " + Changing);
             failAt("Cannot open file", full, err);
         }
         ::close(current);
@@ -1010,20 +1018,23 @@ TFileBytes TFolderReader::Read(const std::string& name, std::size_t limit, int64
     // descriptor's own look below is what counts.
     const std::string relative = name;
     struct stat st {};
-    if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        failAt("Cannot open file", full, errno);
-    if (S_ISLNK(st.st_mode))
-        refuseLink(dir, base, relative, parts.size(), full);
-    if (!S_ISREG(st.st_mode))
-        failAt("Cannot open file", full, 0, std::string("It is ") + kindOf(st.st_mode) + ", not a regular file");
-    // O_NONBLOCK: a FIFO swapped in meanwhile must not hold the open.
-    Fd fd(::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (fd.get() < 0) {
-        const int err = errno;
-        if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+    int opened = -1;
+    for (int attempt = 0; opened < 0; ++attempt) {
+        if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            failAt("Cannot open file", full, errno);
+        if (S_ISLNK(st.st_mode))
             refuseLink(dir, base, relative, parts.size(), full);
-        failAt("Cannot open file", full, err);
+        if (!S_ISREG(st.st_mode))
+            failAt("Cannot open file", full, 0, std::string("It is ") + kindOf(st.st_mode) + ", not a regular file");
+        // O_NONBLOCK: a FIFO swapped in meanwhile must not hold the open.
+        opened = ::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (opened < 0 && errno != ELOOP)
+            failAt("Cannot open file", full, errno);
+        // A link when opened, not when looked at: look again.
+        if (opened < 0 && attempt >= 3)
+            failAt("Cannot open file", full, 0, std::string("It ") + Changing);
     }
+    Fd fd(opened);
     if (::fstat(fd.get(), &st) != 0)
         failAt("Cannot open file", full, errno);
     if (!S_ISREG(st.st_mode))

@@ -263,7 +263,9 @@ TEST_P(TransferRace, NoImportEverReadsThroughTheLink)
         } else {
             ++refused;
             EXPECT_EQ(r.status, 2) << r.err;
-            EXPECT_NE(r.err.find("symbolic link"), std::string::npos) << r.err;
+            EXPECT_TRUE(r.err.find("symbolic link") != std::string::npos ||
+                        r.err.find("kept changing while it was opened") != std::string::npos)
+                << r.err;
             EXPECT_FALSE(fs::exists(path("out.gdfs")));
         }
         const std::string out = slurpText(path("out.gdfs"));
