@@ -9,6 +9,7 @@
 #pragma once
 
 #include "BulkAllocator.h"
+#include "VariableTable.h" // BackupError
 
 #include <cstdint>
 #include <filesystem>
@@ -104,14 +105,18 @@ std::vector<uint8_t> ReadStandardInput();
 // Export writes into a hidden folder beside `target` and publishes it whole.
 // The folder is marked as in use while this program lives, so that a later
 // export removes only folders that a stopped export left behind
-// (RemoveStaleExports, which returns what it removed).
+// (RemoveStaleExports, which returns what it removed; on POSIX only folders
+// of this user, emptied through descriptors, following no link).
+// The hidden folder is open to its owner alone until it is published.
 // Each throws BackupError naming `target` (or the file) with the reason.
 std::string MakeTemporaryFolder(const std::string& target);
-void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes);
-// Everything in `folder` on disk, then `folder` renamed to `target` (which may
-// be an empty folder). A `target` that is not empty by then is refused with
-// `notEmptyReason`.
-void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason);
+// A new file with these permissions (POSIX; see ExportModes).
+void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint32_t mode);
+// Everything in `folder` on disk, `folder` given the permissions `mode`, then
+// renamed to `target` (which may be an empty folder). A `target` that is not
+// empty by then is refused with `notEmptyReason`.
+void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason,
+                   uint32_t mode);
 std::vector<std::string> RemoveStaleExports(const std::string& target);
 
 // ---- files, as a save uses them --------------------------------------------
@@ -232,5 +237,59 @@ std::string LockHolder(const TFileInfo& locked);
 
 // Names in a folder, unsorted; links and all.
 std::vector<std::string> NamesIn(const TFile& folder);
+
+
+// ---- export and import ----
+
+// The permissions export gives its folder and files (POSIX; ignored on
+// Windows): the source's, so that what only its owner may read stays so.
+// Files take the source's read and write bits, the folder those plus search
+// wherever reading is allowed; the umask narrows both. An empty `source`
+// (standard input) gives what the umask makes of a new folder and file; a
+// source that cannot be looked at gives its owner alone.
+struct TExportModes {
+    uint32_t folder = 0700;
+    uint32_t file = 0600;
+};
+TExportModes ExportModes(const std::string& source);
+
+// A part of a name read beneath a folder is a symbolic link (on Windows any
+// reparse point, or a name that resolves outside the folder).
+class LinkRefusedError : public BackupError {
+public:
+    LinkRefusedError(const std::string& message, std::string part, std::string leadsTo, bool outside)
+        : BackupError(message), part(std::move(part)), leadsTo(std::move(leadsTo)), outside(outside)
+    {
+    }
+    std::string part;    // the name up to that part, relative to the folder
+    std::string leadsTo; // what the link says, where known
+    bool outside;        // it leads (or the name resolves) outside the folder
+};
+
+// An exported folder, opened once for import. Each file is then opened
+// beneath that open folder, never by its full name again, one part of its
+// name at a time and following no link, so that renaming things inside the
+// folder meanwhile cannot lead a read outside it (Windows: the file's final
+// path must lie beneath the folder's, and reparse points are refused).
+// Throws BackupError "Cannot open folder "<full path>". <reason>".
+class TFolderReader {
+public:
+    explicit TFolderReader(const std::string& folder);
+    ~TFolderReader();
+    TFolderReader(const TFolderReader&) = delete;
+    TFolderReader& operator=(const TFolderReader&) = delete;
+
+    // Reads the regular file `name` (parts separated by "/", on Windows also
+    // "\\"; no "..") beneath the folder: at most `limit` bytes; `size` gets
+    // its size on disk. Never waits: a FIFO, a device, a socket or a folder
+    // is refused unread with "Cannot open file "<full path>". It is a FIFO,
+    // not a regular file" and such; a link with LinkRefusedError.
+    TFileBytes Read(const std::string& name, std::size_t limit, int64_t& size) const;
+
+private:
+    std::string folder_; // as given, for messages
+    std::string root_;   // Windows: the folder's final path
+    intptr_t handle_ = -1;
+};
 
 } // namespace os

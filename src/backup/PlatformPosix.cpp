@@ -887,19 +887,18 @@ std::string MakeTemporaryFolder(const std::string& target)
 {
     const fs::path t = target;
     std::string tmpl = (t.parent_path() / TaggedName(".", t.filename().string(), ExportTag)).string();
+    // 0700 until it is published, whatever the umask: its files may hold
+    // what only the owner may read. PublishFolder gives it its own mode.
     if (::mkdtemp(tmpl.data()) == nullptr)
         failAt("Cannot create folder", target, errno);
-    // mkdtemp makes it 0700; the published folder should look like any other.
-    if (::chmod(tmpl.c_str(), 0777 & ~currentUmask()) != 0) {
-        const int err = errno;
-        ::rmdir(tmpl.c_str());
-        failAt("Cannot create folder", target, err);
-    }
     // Locked while this program lives: a later export leaves it alone.
     if (const int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0)
         ::flock(fd, LOCK_EX | LOCK_NB);
     return tmpl;
 }
+
+// Below, with the rest of export and import.
+static bool removeOwnFolder(const std::string& path);
 
 std::vector<std::string> RemoveStaleExports(const std::string& target)
 {
@@ -908,28 +907,32 @@ std::vector<std::string> RemoveStaleExports(const std::string& target)
     for (const TLeftover& l : Leftovers(t.parent_path().string())) {
         if (l.kind != TLeftover::Kind::Export || !LeftoverOf(l, target, ExportTag) || !abandoned(l.path, O_DIRECTORY))
             continue;
-        std::error_code ec;
-        fs::remove_all(l.path, ec);
-        if (!ec)
+        if (removeOwnFolder(l.path))
             removed.push_back(l.path);
     }
     return removed;
 }
 
-void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes)
+void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint32_t mode)
 {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0)
         failAt("Cannot create file", path, errno);
     if (!writeAll(fd.get(), bytes.data(), bytes.size()) || ::close(fd.release()) != 0)
         failAt("Cannot write file", path, errno);
 }
 
-void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason)
+void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason,
+                   uint32_t mode)
 {
-    // Everything on disk before the folder takes its name.
-    if (Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0)
+    // Everything on disk before the folder takes its name, and its mode
+    // widened only now that all of it is in.
+    {
+        Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (dir.get() < 0 || ::fchmod(dir.get(), static_cast<mode_t>(mode)) != 0)
+            failAt("Cannot create folder", target, errno);
         ::syncfs(dir.get());
+    }
     if (::rename(folder.c_str(), target.c_str()) != 0) {
         const int err = errno;
         failAt("Cannot create folder", target, err, err == ENOTEMPTY || err == EEXIST ? notEmptyReason : "");
@@ -937,6 +940,276 @@ void PublishFolder(const std::string& folder, const std::string& target, const s
     const std::string parent = fs::path(target).parent_path().string();
     if (Fd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0)
         ::fsync(dir.get());
+}
+
+} // namespace os
+
+// ---- export and import ----
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+namespace {
+
+const char* kindOf(mode_t mode)
+{
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISCHR(mode))
+        return "a character device";
+    if (S_ISBLK(mode))
+        return "a block device";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISLNK(mode))
+        return "a symbolic link";
+    return "a file";
+}
+
+const char* const Changing = "kept changing while it was opened (something is renaming things inside the folder)";
+
+// Whether a link's text, met `depth` folders below the root, leads out of it.
+bool leadsOutside(const std::string& text, std::size_t depth)
+{
+    if (text.empty() || text.front() == '/')
+        return true;
+    auto level = static_cast<std::ptrdiff_t>(depth);
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('/', start), text.size());
+        const std::string_view part(text.data() + start, end - start);
+        if (part == "..") {
+            if (--level < 0)
+                return true;
+        } else if (!part.empty() && part != ".") {
+            ++level;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+[[noreturn]] void refuseLink(int dir, const std::string& name, const std::string& part, std::size_t depth,
+                             const std::string& full)
+{
+    char buf[4096];
+    const ssize_t n = ::readlinkat(dir, name.c_str(), buf, sizeof buf - 1);
+    const std::string text = n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    throw os::LinkRefusedError("Cannot open file \"" + full + "\". \"" + part +
+                                   "\" is a symbolic link, which import does not follow",
+                               part, text, n <= 0 || leadsOutside(text, depth));
+}
+
+// Opens the folder `parts` names beneath `root`, one part at a time, no link
+// followed. The last part of a file's name is not among them.
+int openFolderBeneath(int root, const std::vector<std::string>& parts, const std::string& full)
+{
+    int current = ::fcntl(root, F_DUPFD_CLOEXEC, 0);
+    if (current < 0)
+        failAt("Cannot open file", full, errno);
+    std::string sofar;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        sofar += (i ? "/" : "") + parts[i];
+        int next = -1;
+        for (int attempt = 0;; ++attempt) {
+            next = ::openat(current, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (next >= 0)
+                break;
+            const int err = errno;
+            struct stat st {};
+            const bool seen = ::fstatat(current, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            const bool swapped = seen && S_ISDIR(st.st_mode) && (err == ENOTDIR || err == ELOOP);
+            // A folder again: it was swapped while it was opened.
+            if (swapped && attempt < 3)
+                continue;
+            const Fd held(current);
+            if (seen && S_ISLNK(st.st_mode))
+                refuseLink(held.get(), parts[i], sofar, i, full);
+            if (seen && !S_ISDIR(st.st_mode))
+                failAt("Cannot open file", full, 0, "\"" + sofar + "\" is " + kindOf(st.st_mode) + ", not a folder");
+            if (swapped)
+                failAt("Cannot open file", full, 0, "\"" + sofar + "\" " + Changing);
+            failAt("Cannot open file", full, err);
+        }
+        ::close(current);
+        current = next;
+    }
+    return current;
+}
+
+// The folder part of `parts` in one step where the kernel resolves names
+// beneath a descriptor itself; -1 where it cannot (older kernels) or where
+// the walk should say what went wrong.
+int openFolderInOneStep(int root, const std::vector<std::string>& parts)
+{
+#if defined(SYS_openat2) && defined(RESOLVE_BENEATH)
+    std::string rel;
+    for (const std::string& p : parts)
+        rel += (rel.empty() ? "" : "/") + p;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how);
+    return fd >= 0 ? static_cast<int>(fd) : -1;
+#else
+    (void)root;
+    (void)parts;
+    return -1;
+#endif
+}
+
+// Empties and removes a folder through descriptors: what is inside is
+// unlinked as it is, a link as a link, so nothing swapped in meanwhile leads
+// the removal elsewhere. False if anything is left.
+bool emptyFolder(int dir, int depth)
+{
+    if (depth > 16)
+        return false;
+    const int listFd = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0)
+        return false;
+    DIR* list = ::fdopendir(listFd);
+    if (!list) {
+        ::close(listFd);
+        return false;
+    }
+    bool all = true;
+    while (const dirent* e = ::readdir(list)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (::unlinkat(dir, name.c_str(), 0) == 0)
+            continue;
+        Fd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        all = sub.get() >= 0 && emptyFolder(sub.get(), depth + 1) && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 &&
+              all;
+    }
+    ::closedir(list);
+    return all;
+}
+
+} // namespace
+
+namespace os {
+
+// A stale export folder is removed only if it is this user's own: in a
+// shared folder such as /tmp, anyone may make one with a matching name.
+static bool removeOwnFolder(const std::string& path)
+{
+    Fd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid() || !emptyFolder(dir.get(), 0))
+        return false;
+    return ::rmdir(path.c_str()) == 0;
+}
+
+TExportModes ExportModes(const std::string& source)
+{
+    const mode_t mask = currentUmask();
+    if (source.empty())
+        return {0777u & ~mask, 0666u & ~mask};
+    struct stat st {};
+    if (::stat(source.c_str(), &st) != 0)
+        return {0700u & ~mask, 0600u & ~mask};
+    const mode_t readable = st.st_mode & 0444;
+    return {((st.st_mode & 0777) | readable >> 2) & ~mask, st.st_mode & 0666 & ~mask};
+}
+
+TFolderReader::TFolderReader(const std::string& folder) : folder_(folder)
+{
+    if (folder.empty())
+        fail("Cannot open folder", folder, ENOENT);
+    // The folder named is followed as given: it is the user's word.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        fail("Cannot open folder", folder, errno);
+    handle_ = fd;
+}
+
+TFolderReader::~TFolderReader()
+{
+    if (handle_ >= 0)
+        ::close(static_cast<int>(handle_));
+}
+
+TFileBytes TFolderReader::Read(const std::string& name, std::size_t limit, int64_t& size) const
+{
+    const std::string full = (fs::path(FullPath(folder_)) / name).lexically_normal().string();
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        std::string part = name.substr(start, end - start);
+        if (part == "..")
+            failAt("Cannot open file", full, 0, "Its name leaves the folder with \"..\"");
+        if (!part.empty() && part != ".")
+            parts.push_back(std::move(part));
+        start = end + 1;
+    }
+    if (parts.empty())
+        failAt("Cannot open file", full, EISDIR);
+    const std::string base = parts.back();
+    parts.pop_back();
+    const int root = static_cast<int>(handle_);
+    int folderFd = parts.empty() ? -1 : openFolderInOneStep(root, parts);
+    if (!parts.empty() && folderFd < 0)
+        folderFd = openFolderBeneath(root, parts, full);
+    Fd heldFolder(folderFd);
+    const int dir = parts.empty() ? root : heldFolder.get();
+
+    // Looked at before it is opened, so that no device is ever opened; the
+    // descriptor's own look below is what counts.
+    const std::string relative = name;
+    struct stat st {};
+    int opened = -1;
+    for (int attempt = 0; opened < 0; ++attempt) {
+        if (::fstatat(dir, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            failAt("Cannot open file", full, errno);
+        if (S_ISLNK(st.st_mode))
+            refuseLink(dir, base, relative, parts.size(), full);
+        if (!S_ISREG(st.st_mode))
+            failAt("Cannot open file", full, 0, std::string("It is ") + kindOf(st.st_mode) + ", not a regular file");
+        // O_NONBLOCK: a FIFO swapped in meanwhile must not hold the open.
+        opened = ::openat(dir, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (opened < 0 && errno != ELOOP)
+            failAt("Cannot open file", full, errno);
+        // A link when opened, not when looked at: look again.
+        if (opened < 0 && attempt >= 3)
+            failAt("Cannot open file", full, 0, std::string("It ") + Changing);
+    }
+    Fd fd(opened);
+    if (::fstat(fd.get(), &st) != 0)
+        failAt("Cannot open file", full, errno);
+    if (!S_ISREG(st.st_mode))
+        failAt("Cannot open file", full, 0, std::string("It is ") + kindOf(st.st_mode) + ", not a regular file");
+    size = st.st_size;
+
+    TFileBytes bytes;
+    std::size_t got = 0;
+    try {
+        // One byte past its size tells a file that grew meanwhile.
+        bytes.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1));
+        while (got < bytes.size()) {
+            const ssize_t r = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+                failAt("Cannot read file", full, errno);
+            if (r == 0)
+                break;
+            got += static_cast<std::size_t>(r);
+        }
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
+    } catch (const std::length_error&) {
+        throw OutOfMemoryError();
+    }
+    bytes.resize(got);
+    return bytes;
 }
 
 } // namespace os

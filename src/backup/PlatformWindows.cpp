@@ -661,7 +661,7 @@ std::string MakeTemporaryFolder(const std::string& target)
     }
 }
 
-void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes)
+void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint32_t)
 {
     Handle h(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid())
@@ -671,7 +671,9 @@ void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes)
         failAt("Cannot write file", path, ::GetLastError());
 }
 
-void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason)
+// The folder inherits its permissions from where it lies, as any new one does.
+void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason,
+                   uint32_t)
 {
     const std::wstring to = wide(target);
     // A folder cannot be renamed over another, even an empty one.
@@ -685,6 +687,182 @@ void PublishFolder(const std::string& folder, const std::string& target, const s
         failAt("Cannot create folder", target, err,
                err == ERROR_ALREADY_EXISTS || err == ERROR_FILE_EXISTS ? notEmptyReason : "");
     }
+}
+
+} // namespace os
+
+// ---- export and import ----
+
+namespace {
+
+// "\\?\C:\folder\file" for an open file or folder, as the system resolved
+// it; empty if it cannot say.
+std::wstring finalPathOf(HANDLE h)
+{
+    std::wstring path(MAX_PATH, L'\0');
+    for (int tries = 0; tries < 4; ++tries) {
+        const DWORD n = ::GetFinalPathNameByHandleW(h, path.data(), static_cast<DWORD>(path.size()),
+                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0)
+            return {};
+        if (n < path.size()) {
+            path.resize(n);
+            return path;
+        }
+        path.resize(n + 1);
+    }
+    return {};
+}
+
+bool sameName(const std::wstring& a, const std::wstring& b)
+{
+    return ::CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+bool beneath(const std::wstring& root, const std::wstring& path)
+{
+    return path.size() > root.size() + 1 && sameName(root, path.substr(0, root.size())) &&
+           path[root.size()] == L'\\';
+}
+
+// Without the "\\?\" the system's own calls need for long names.
+std::string shown(const std::wstring& path)
+{
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        return narrow(L"\\\\" + path.substr(8));
+    if (path.rfind(L"\\\\?\\", 0) == 0)
+        return narrow(path.substr(4));
+    return narrow(path);
+}
+
+} // namespace
+
+namespace os {
+
+TExportModes ExportModes(const std::string&)
+{
+    return {};
+}
+
+TFolderReader::TFolderReader(const std::string& folder) : folder_(folder)
+{
+    if (folder.empty())
+        fail("Cannot open folder", folder, ERROR_PATH_NOT_FOUND);
+    // Not shared for deleting: the folder cannot be renamed away and another
+    // put in its place while its files are read.
+    Handle h(::CreateFileW(wide(folder).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr));
+    if (!h.valid())
+        fail("Cannot open folder", folder, ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info))
+        fail("Cannot open folder", folder, ::GetLastError());
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        fail("Cannot open folder", folder, ERROR_DIRECTORY);
+    const std::wstring root = finalPathOf(h.get());
+    if (root.empty())
+        fail("Cannot open folder", folder, ::GetLastError());
+    root_ = narrow(root);
+    // Kept open until the reader goes (a copy: `h` closes its own).
+    HANDLE kept = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), h.get(), ::GetCurrentProcess(), &kept, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS))
+        fail("Cannot open folder", folder, ::GetLastError());
+    handle_ = reinterpret_cast<intptr_t>(kept);
+}
+
+TFolderReader::~TFolderReader()
+{
+    if (handle_ != -1)
+        ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+TFileBytes TFolderReader::Read(const std::string& name, std::size_t limit, int64_t& size) const
+{
+    std::wstring rel;
+    {
+        const std::wstring w = wide(name);
+        std::size_t start = 0;
+        while (start <= w.size()) {
+            std::size_t end = w.find_first_of(L"\\/", start);
+            if (end == std::wstring::npos)
+                end = w.size();
+            const std::wstring part = w.substr(start, end - start);
+            if (part == L"..")
+                failAt("Cannot open file", FullPath(folder_) + "\\" + name, 0, "Its name leaves the folder with \"..\"");
+            if (!part.empty() && part != L".")
+                rel += (rel.empty() ? L"" : L"\\") + part;
+            start = end + 1;
+        }
+    }
+    const std::wstring root = wide(root_);
+    const std::wstring expected = root + L"\\" + rel;
+    const std::string full = FullPath(folder_) + "\\" + narrow(rel);
+    if (rel.empty())
+        failAt("Cannot open file", full, ErrorIsAFolder);
+
+    // The last part is opened as itself, never followed; the parts before
+    // it are checked through the final path below.
+    Handle h(::CreateFileW(expected.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!h.valid()) {
+        DWORD err = ::GetLastError();
+        const DWORD attrs = ::GetFileAttributesW(expected.c_str());
+        if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+            failAt("Cannot open file", full, 0, "It is a folder, not a regular file");
+        failAt("Cannot open file", full, err);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h.get(), &info))
+        failAt("Cannot open file", full, ::GetLastError());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        throw LinkRefusedError("Cannot open file \"" + full + "\". It is a link or another reparse point, which "
+                               "import does not follow",
+                               narrow(rel), {}, false);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        failAt("Cannot open file", full, 0, "It is a folder, not a regular file");
+    if (::GetFileType(h.get()) != FILE_TYPE_DISK)
+        failAt("Cannot open file", full, 0, "It is a device, not a regular file");
+    // A junction or link on the way would show in where the file really is.
+    const std::wstring real = finalPathOf(h.get());
+    if (real.empty())
+        failAt("Cannot open file", full, ::GetLastError());
+    if (!sameName(real, expected))
+        throw LinkRefusedError("Cannot open file \"" + full + "\". It is really \"" + shown(real) +
+                                   "\", reached through a link or junction",
+                               {}, shown(real), !beneath(root, real));
+
+    LARGE_INTEGER length{};
+    if (!::GetFileSizeEx(h.get(), &length))
+        failAt("Cannot open file", full, ::GetLastError());
+    size = length.QuadPart;
+    TFileBytes bytes;
+    std::size_t got = 0;
+    try {
+        // One byte past its size tells a file that grew meanwhile.
+        bytes.resize(std::min<std::size_t>(limit, static_cast<std::size_t>(std::max<LONGLONG>(length.QuadPart, 0)) + 1));
+        while (got < bytes.size()) {
+            const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - got, DWORD{1} << 30));
+            DWORD read = 0;
+            if (!::ReadFile(h.get(), bytes.data() + got, chunk, &read, nullptr)) {
+                const DWORD err = ::GetLastError();
+                if (err == ERROR_HANDLE_EOF)
+                    break;
+                failAt("Cannot read file", full, err);
+            }
+            if (read == 0)
+                break;
+            got += read;
+        }
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
+    } catch (const std::length_error&) {
+        throw OutOfMemoryError();
+    }
+    bytes.resize(got);
+    return bytes;
 }
 
 } // namespace os

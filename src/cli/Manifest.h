@@ -2,6 +2,7 @@
 // import runs before it trusts a single byte of the folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,9 @@
 #include <vector>
 
 inline constexpr const char* ManifestName = "manifest.json";
+// What import reads of a manifest at most: far more than export writes for
+// any real backup (some 100 bytes a variable), far less than would strain memory.
+inline constexpr std::size_t MaxManifestBytes = std::size_t{256} << 20;
 
 struct TManifestEntry {
     int32_t block = 0;

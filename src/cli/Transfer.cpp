@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,20 @@ const char* const NotEmptyReason = "It already exists and is not empty; name a n
 [[noreturn]] void failFolder(const fs::path& p, const std::string& reason)
 {
     throw CommandError("Cannot create folder \"" + os::TextOf(p) + "\". " + reason);
+}
+
+// Import follows no link: where the link leads decides the words only.
+std::string linkReason(const os::LinkRefusedError& e)
+{
+    const std::string to = e.leadsTo.empty() ? std::string() : " to \"" + e.leadsTo + "\"";
+    const std::string link =
+        e.part.empty() ? "a link or junction on the way leads" + to
+                       : "\"" + e.part + "\" is a " +
+                             (os::IsWindows() ? "link or another reparse point" : "symbolic link") + to;
+    if (e.outside)
+        return "the file lies outside the folder (" + link + "); import follows no links: expected a regular file "
+               "inside the folder";
+    return link + "; import follows no links: expected a regular file inside the folder";
 }
 
 } // namespace
@@ -44,6 +59,23 @@ int ExportCommand(const std::string& file, const std::string& dir)
             failFolder(target, NotEmptyReason);
     }
 
+    // Written before anything is made: an export the import could not read
+    // back is refused while nothing exists yet.
+    std::vector<TManifestEntry> entries;
+    entries.reserve(static_cast<std::size_t>(wc->Rows()));
+    for (int32_t row = 0; row < wc->Rows(); ++row) {
+        const TVariableRecord& r = wc->RowRecord(row);
+        entries.push_back({r.Block, unitOf(r), r.Size, ExportFileName(r.Block, unitOf(r))});
+    }
+    const std::string manifest = WriteManifest(entries);
+    if (manifest.size() > MaxManifestBytes)
+        throw CommandError(file + ": its " + std::to_string(entries.size()) + " variables need a manifest of " +
+                           std::to_string(manifest.size()) + " bytes, more than the " +
+                           std::to_string(MaxManifestBytes >> 20) + " MiB gdfs import reads; nothing was written");
+    // The source's privacy carries over: a file only its owner may read
+    // gives a folder and files only its owner may read.
+    const os::TExportModes modes = os::ExportModes(file == StdStream ? std::string() : file);
+
     const std::string targetText = os::TextOf(target);
     for (const std::string& stale : os::RemoveStaleExports(targetText))
         printNote("removed \"" + stale + "\", an unfinished export to that folder left by an interrupted run");
@@ -53,22 +85,19 @@ int ExportCommand(const std::string& file, const std::string& dir)
     const std::string tmp = os::MakeTemporaryFolder(targetText);
     const fs::path tmpPath = os::PathOf(tmp);
     try {
-        std::vector<TManifestEntry> entries;
-        entries.reserve(static_cast<std::size_t>(wc->Rows()));
         std::vector<uint8_t> buf(MaxVariableData);
         for (int32_t row = 0; row < wc->Rows(); ++row) {
             if (os::InterruptPending())
                 throw InterruptedError("Export to \"" + targetText + "\" interrupted; nothing was left behind");
             const TVariableRecord& r = wc->RowRecord(row);
-            TManifestEntry e{r.Block, unitOf(r), r.Size, ExportFileName(r.Block, unitOf(r))};
+            const TManifestEntry& e = entries[static_cast<std::size_t>(row)];
             r.Data.copyTo(buf.data(), static_cast<std::size_t>(r.Size));
-            os::WriteNewFile(os::TextOf(tmpPath / e.file), std::span(buf.data(), static_cast<std::size_t>(r.Size)));
-            entries.push_back(std::move(e));
+            os::WriteNewFile(os::TextOf(tmpPath / e.file), std::span(buf.data(), static_cast<std::size_t>(r.Size)),
+                             modes.file);
         }
-        const std::string manifest = WriteManifest(entries);
         os::WriteNewFile(os::TextOf(tmpPath / ManifestName),
-                         std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()));
-        os::PublishFolder(tmp, targetText, NotEmptyReason);
+                         std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()), modes.file);
+        os::PublishFolder(tmp, targetText, NotEmptyReason, modes.folder);
     } catch (...) {
         fs::remove_all(tmpPath, ec);
         throw;
@@ -80,12 +109,24 @@ int ExportCommand(const std::string& file, const std::string& dir)
 
 int ImportCommand(const std::string& dir, const std::string& out)
 {
-    const fs::path folder = os::PathOf(dir);
+    const char* const Expected = " (expected a folder written by gdfs export)";
+    // Opened once; every file is read beneath this descriptor, so nothing
+    // renamed inside the folder meanwhile can lead a read outside it.
+    std::optional<os::TFolderReader> folder;
     TFileBytes text;
     try {
-        text = ReadWholeFile(os::TextOf(folder / ManifestName));
+        folder.emplace(dir);
+        int64_t size = 0;
+        text = folder->Read(ManifestName, MaxManifestBytes + 1, size);
+        if (text.size() > MaxManifestBytes)
+            throw CommandError(dir + "/" + ManifestName + ": it holds " + std::to_string(std::max<int64_t>(
+                                   size, static_cast<int64_t>(text.size()))) +
+                               " bytes, more than the " + std::to_string(MaxManifestBytes >> 20) +
+                               " MiB a manifest may hold" + Expected);
+    } catch (const os::LinkRefusedError& e) {
+        throw CommandError(dir + "/" + ManifestName + ": " + linkReason(e) + Expected);
     } catch (const BackupError& e) {
-        throw CommandError(std::string(e.what()) + " (expected a folder written by gdfs export)");
+        throw CommandError(std::string(e.what()) + Expected);
     }
     std::vector<TManifestEntry> entries;
     try {
@@ -94,10 +135,6 @@ int ImportCommand(const std::string& dir, const std::string& out)
         throw CommandError(dir + "/" + e.what());
     }
 
-    std::error_code ec;
-    const fs::path root = fs::canonical(folder, ec);
-    if (ec)
-        throw CommandError("Cannot open folder \"" + FullPath(dir) + "\". " + ec.message());
     TVariableTable table;
     table.setLength(static_cast<int64_t>(entries.size()));
     std::vector<int32_t> order(entries.size());
@@ -105,21 +142,23 @@ int ImportCommand(const std::string& dir, const std::string& out)
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const TManifestEntry& e = entries[i];
         const std::string where = dir + "/" + ManifestName + ": variables[" + std::to_string(i) + "] (\"" + e.file + "\"): ";
-        // The name stays inside lexically; a symbolic link must not lead out either.
-        const fs::path real = fs::weakly_canonical(root / os::PathOf(e.file), ec);
-        const auto [rootEnd, realIt] = std::mismatch(root.begin(), root.end(), real.begin(), real.end());
-        if (ec || rootEnd != root.end())
-            throw CommandError(where + "the file lies outside the folder (through a symbolic link); expected a file "
-                                       "inside it");
         TFileBytes bytes;
+        int64_t size = 0;
         try {
-            bytes = ReadWholeFile(os::TextOf(real));
+            // One byte more than it should hold tells a longer file without reading all of it.
+            bytes = folder->Read(e.file, static_cast<std::size_t>(e.size) + 1, size);
+        } catch (const os::LinkRefusedError& err) {
+            throw CommandError(where + linkReason(err));
         } catch (const BackupError& err) {
             throw CommandError(where + err.what());
         }
-        if (bytes.size() != static_cast<std::size_t>(e.size))
+        if (bytes.size() != static_cast<std::size_t>(e.size)) {
+            const int64_t held = bytes.size() > static_cast<std::size_t>(e.size)
+                                     ? std::max<int64_t>(size, static_cast<int64_t>(bytes.size()))
+                                     : static_cast<int64_t>(bytes.size());
             throw CommandError(where + "\"size\" is " + std::to_string(e.size) + " but the file holds " +
-                               std::to_string(bytes.size()) + " bytes; make them agree");
+                               std::to_string(held) + " bytes; make them agree");
+        }
         TVariableRecord& r = table[static_cast<int64_t>(i)];
         r.Block = e.block;
         r.UnitHi = e.unit >> 8;
