@@ -113,11 +113,13 @@ TEST(CodecHexDigits, ReadsEitherCaseUnlessToldOtherwise)
         SCOPED_TRACE(c.text);
         uint64_t v = 0;
         EXPECT_EQ(ParseHexDigits(std::string_view(c.text), v, THexCase::Any), c.any);
-        if (c.any)
+        if (c.any) {
             EXPECT_EQ(v, c.value);
+        }
         EXPECT_EQ(ParseHexDigits(std::u16string_view(wide(c.text)), v, THexCase::UpperOnly), c.upper);
-        if (c.upper)
+        if (c.upper) {
             EXPECT_EQ(v, c.value);
+        }
     }
 }
 
@@ -132,8 +134,9 @@ TEST(CodecHexDigits, EveryCharacterHasOneValueOrNone)
         const int lower = c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
         EXPECT_EQ(HexDigitValue(char16_t(c), THexCase::UpperOnly), want) << c;
         EXPECT_EQ(HexDigitValue(char16_t(c)), want >= 0 ? want : lower) << c;
-        if (c < 0x100)
+        if (c < 0x100) {
             EXPECT_EQ(HexDigitValue(char(c)), want >= 0 ? want : lower) << c;
+        }
     }
 }
 
