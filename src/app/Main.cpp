@@ -34,12 +34,12 @@ TForm1* Form1 = nullptr;
 
 namespace {
 
-const char16_t HexDigits[] = u"0123456789ABCDEF";
-
 // A short text made on the stack, right to left: a load makes five per
 // record and a heap string each would cost more than the rest of the row.
 class ShortText {
 public:
+    ShortText() = default;
+    explicit ShortText(std::u16string_view s) : from_(Capacity - int(s.size())) { s.copy(c_ + from_, s.size()); }
     void push(char16_t c) { c_[--from_] = c; }
     QStringView view() const { return QStringView(c_ + from_, Capacity - from_); }
 
@@ -52,18 +52,8 @@ private:
 // "0x" and the value's hex digits, at least minDigits of them.
 ShortText hexText(quint64 v, int minDigits)
 {
-    ShortText t;
-    int n = 0;
-    do {
-        t.push(HexDigits[v & 0xF]);
-        v >>= 4;
-        ++n;
-    } while (v != 0);
-    for (; n < minDigits; ++n)
-        t.push(u'0');
-    t.push(u'x');
-    t.push(u'0');
-    return t;
+    char16_t buf[HexNumberMaxChars];
+    return ShortText(std::u16string_view(buf, std::size_t(FormatHexNumber(buf, v, minDigits) - buf)));
 }
 
 ShortText decimalText(int32_t value)
@@ -223,29 +213,16 @@ QAccessibleInterface* formFactory(const QString&, QObject* object)
 
 } // namespace
 
-QString HexText(qint64 value)
+QString HexQString(qint64 value)
 {
     return hexText(static_cast<quint64>(value), 2).view().toString();
 }
 
 int32_t ParseHex(const QString& text)
 {
-    if (text.isEmpty() || text.size() > 8)
+    uint64_t v = 0;
+    if (text.size() > 8 || !ParseHexDigits(std::u16string_view(QStringView(text).utf16(), std::size_t(text.size())), v))
         throw EConvertError("'" + text.toStdString() + "' is not a valid integer value");
-    uint32_t v = 0;
-    for (QChar c : text) {
-        const char16_t u = c.unicode();
-        uint32_t d;
-        if (u >= '0' && u <= '9')
-            d = u - '0';
-        else if (u >= 'a' && u <= 'f')
-            d = u - 'a' + 10;
-        else if (u >= 'A' && u <= 'F')
-            d = u - 'A' + 10;
-        else
-            throw EConvertError("'" + text.toStdString() + "' is not a valid integer value");
-        v = (v << 4) | d;
-    }
     return static_cast<int32_t>(v);
 }
 
@@ -524,7 +501,7 @@ void TForm1::Button5Click()
     hexedit->GetBytes(0, buf, n);
     r.Data.assign(buf, static_cast<std::size_t>(n));
     r.Size = n;
-    variables->SetSubItem(row, 1, HexText(n));
+    variables->SetSubItem(row, 1, HexQString(n));
     variables->SetSubItem(row, 2, QString::number(n));
 }
 
@@ -677,9 +654,9 @@ void TForm1::hexeditSelectionChanged(TMPHexEditor* Sender)
 {
     const qint64 start = Sender->SelStart();
     const qint64 end = Sender->SelEnd();
-    setStatus(lbloffset, QStringLiteral("Offset"), HexText(start));
-    setStatus(lbllen, QStringLiteral("Length"), HexText(Sender->SelCount()));
-    setStatus(lblselection, QStringLiteral("Selection"), HexText(start) + QStringLiteral(" - ") + HexText(end));
+    setStatus(lbloffset, QStringLiteral("Offset"), HexQString(start));
+    setStatus(lbllen, QStringLiteral("Length"), HexQString(Sender->SelCount()));
+    setStatus(lblselection, QStringLiteral("Selection"), HexQString(start) + QStringLiteral(" - ") + HexQString(end));
 }
 
 // A status label reads with its caption ("Offset 0x03"); a screen reader

@@ -30,8 +30,9 @@ extern TVariableTable VariableTable;
 // selection handler then sizes the view but copies no bytes.
 extern bool Resetting;
 
-// "0x" and at least two upper-case hex digits.
-QString HexText(qint64 value);
+// Codec.h's HexText as a QString, for the window's labels and list: "0x" and
+// at least two upper-case hex digits.
+QString HexQString(qint64 value);
 // Strict hex: one or more digits 0-9, a-f, A-F and nothing else. Throws
 // EConvertError otherwise.
 int32_t ParseHex(const QString& text);

@@ -1,54 +1,36 @@
 #include "TRowStore.h"
 
+#include "Codec.h"
+
 #include <climits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
-#include <sys/mman.h>
-
 namespace {
 
 // The usual texts, each with exactly one spelling per value, so that turning
 // a text into a number and back gives the same text.
 
-int hexDigit(char16_t c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'A' && c <= u'F')
-        return c - u'A' + 10;
-    return -1;
-}
-
-bool hasHexPrefix(std::u16string_view t)
-{
-    return t.size() >= 2 && t[0] == u'0' && t[1] == u'x';
-}
-
 // "0x" and exactly `digits` upper-case hex digits.
-bool parseHexFixed(std::u16string_view t, size_t digits, uint32_t& value)
+bool parseHexFixed(std::u16string_view t, int digits, uint32_t& value)
 {
-    if (t.size() != 2 + digits || !hasHexPrefix(t))
+    uint64_t v = 0;
+    if (!ParseHexNumber(t, v, digits, digits))
         return false;
-    uint32_t v = 0;
-    for (size_t i = 2; i < t.size(); ++i) {
-        const int d = hexDigit(t[i]);
-        if (d < 0)
-            return false;
-        v = v << 4 | uint32_t(d);
-    }
-    value = v;
+    value = uint32_t(v);
     return true;
 }
 
 // "0x" and at least two upper-case hex digits, more only as the value needs.
 bool parseHexText(std::u16string_view t, uint32_t& value)
 {
-    if (t.size() < 4 || t.size() > 10 || (t.size() > 4 && t[2] == u'0'))
+    uint64_t v = 0;
+    if (!ParseHexNumber(t, v, 2, 8))
         return false;
-    return parseHexFixed(t, t.size() - 2, value);
+    value = uint32_t(v);
+    return true;
 }
 
 // Decimal without sign or leading zeros.
@@ -68,21 +50,10 @@ bool parseDecimal(std::u16string_view t, uint32_t& value)
     return true;
 }
 
-const char16_t kHex[] = u"0123456789ABCDEF";
-
 std::u16string hexText(uint32_t v, int minDigits)
 {
-    char16_t buf[8];
-    int n = 0;
-    do {
-        buf[n++] = kHex[v & 0xF];
-        v >>= 4;
-    } while (v != 0);
-    while (n < minDigits)
-        buf[n++] = u'0';
-    std::u16string s(u"0x");
-    while (n > 0)
-        s.push_back(buf[--n]);
+    std::u16string s;
+    AppendHexNumber(s, v, minDigits);
     return s;
 }
 
@@ -100,42 +71,7 @@ std::u16string decimalText(uint32_t v)
     return s;
 }
 
-constexpr size_t kKeyBytes = (size_t(1) << 24) / 8;
-constexpr size_t kLargePage = size_t(2) << 20;
-
 } // namespace
-
-TRowStore::KeyBits::~KeyBits()
-{
-    if (words_)
-        ::munmap(words_, kKeyBytes);
-}
-
-// A large page needs an aligned start: map twice the size and keep the
-// aligned middle.
-void TRowStore::KeyBits::allocate()
-{
-    const size_t span = kKeyBytes + kLargePage;
-    void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED)
-        throw std::bad_alloc();
-    const auto start = reinterpret_cast<uintptr_t>(p);
-    const uintptr_t aligned = (start + kLargePage - 1) & ~(uintptr_t(kLargePage) - 1);
-    if (aligned > start)
-        ::munmap(p, aligned - start);
-    if (start + span > aligned + kKeyBytes)
-        ::munmap(reinterpret_cast<void*>(aligned + kKeyBytes), start + span - (aligned + kKeyBytes));
-#ifdef MADV_HUGEPAGE
-    ::madvise(reinterpret_cast<void*>(aligned), kKeyBytes, MADV_HUGEPAGE);
-#endif
-    words_ = reinterpret_cast<uint64_t*>(aligned);
-}
-
-void TRowStore::KeyBits::zero()
-{
-    if (words_)
-        std::memset(words_, 0, kKeyBytes);
-}
 
 TRowStore::TRowStore() = default;
 
@@ -144,8 +80,7 @@ void TRowStore::clear()
     std::vector<Row, BulkAllocator<Row>>().swap(rows_);
     std::vector<std::vector<std::u16string>>().swap(general_);
     freeGeneral_.clear();
-    // kept for the next load; a fresh one would be faulted in page by page
-    bits_.zero();
+    bits_.clear();
     moreKeys_.clear();
     textPairs_.clear();
     pending_.clear();
@@ -377,14 +312,10 @@ void TRowStore::indexAdd(const Row& r)
         ++textPairs_[text];
         return;
     }
-    if (bits_.empty())
-        bits_.allocate();
-    uint64_t& word = bits_.words()[key >> 6];
-    const uint64_t bit = uint64_t(1) << (key & 63);
-    if (word & bit)
+    if (bits_.contains(key))
         ++moreKeys_[key];
     else
-        word |= bit;
+        bits_.insert(key);
 }
 
 void TRowStore::indexRemove(const Row& r)
@@ -404,7 +335,7 @@ void TRowStore::indexRemove(const Row& r)
         if (--it->second == 0)
             moreKeys_.erase(it);
     } else {
-        bits_.words()[key >> 6] &= ~(uint64_t(1) << (key & 63));
+        bits_.erase(key);
     }
 }
 
@@ -433,20 +364,18 @@ void TRowStore::flushPending()
 int TRowStore::appendNumbers(std::span<const TNumberRow> rows)
 {
     flushPending();
-    if (bits_.empty())
-        bits_.allocate();
-    uint64_t* const words = bits_.words();
+    bits_.allocate();
     for (const TNumberRow& n : rows)
-        __builtin_prefetch(&words[(uint32_t(n.block) << 16 | n.unit) >> 6]);
+        bits_.prefetch(uint32_t(n.block) << 16 | n.unit);
     int added = 0;
     for (const TNumberRow& n : rows) {
         const uint32_t key = uint32_t(n.block) << 16 | n.unit;
-        if (words[key >> 6] >> (key & 63) & 1)
+        if (bits_.contains(key))
             continue;
         if (rows_.size() >= size_t(INT_MAX))
             throw std::length_error("Too many rows in the list");
         rows_.push_back(Row{key | 5u << 24, n.size, n.record});
-        words[key >> 6] |= uint64_t(1) << (key & 63);
+        bits_.insert(key);
         ++added;
     }
     return added;
@@ -463,6 +392,6 @@ bool TRowStore::containsPair(std::u16string_view caption, std::u16string_view su
     flushPending();
     uint32_t key = 0;
     if (usualPair(caption, sub0, key))
-        return !bits_.empty() && (bits_.words()[key >> 6] >> (key & 63) & 1);
+        return bits_.contains(key);
     return textPairs_.count(textPair(caption, sub0)) != 0;
 }

@@ -1,6 +1,7 @@
 // The rows of the variable list: per row a list of texts (the caption, then
 // the sub-items), and a quick answer to "is this caption and first sub-item
-// already listed?". Standard C++ only; the view converts its strings.
+// already listed?". Standard C++ only (its big blocks are mapped through the
+// backup layer's os::MapBulk); the view converts its strings.
 //
 // A loaded backup lists millions of rows whose texts all have one shape:
 // "0xHH", "0xHHHH", the size in hexadecimal and in decimal, the record index
@@ -10,6 +11,7 @@
 #pragma once
 
 #include "BulkAllocator.h"
+#include "KeySet.h"
 
 #include <cstdint>
 #include <span>
@@ -95,23 +97,7 @@ private:
     std::vector<Row, BulkAllocator<Row>> rows_; // in list order
     std::vector<std::vector<std::u16string>> general_;
     std::vector<uint32_t> freeGeneral_;
-    // 2^24 bits, asked at random once per added row: on one large page, so
-    // that a question costs one cache line and no page-table walk.
-    class KeyBits {
-    public:
-        KeyBits() = default;
-        KeyBits(const KeyBits&) = delete;
-        KeyBits& operator=(const KeyBits&) = delete;
-        ~KeyBits();
-        bool empty() const { return words_ == nullptr; }
-        void allocate();
-        void zero();
-        uint64_t* words() const { return words_; }
-
-    private:
-        uint64_t* words_ = nullptr;
-    };
-    KeyBits bits_;
+    TKeySet bits_;
     std::unordered_map<uint32_t, uint32_t> moreKeys_;  // rows beyond the first per key
     std::unordered_map<std::u16string, uint32_t> textPairs_;
     std::vector<uint32_t> pending_; // rows (positions) whose pair is not indexed

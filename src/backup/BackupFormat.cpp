@@ -8,21 +8,6 @@
 
 namespace {
 
-int32_t readInt32LE(const uint8_t* p)
-{
-    const uint32_t v = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-    return static_cast<int32_t>(v);
-}
-
-void appendInt32LE(std::vector<uint8_t>& out, int32_t value)
-{
-    const auto v = static_cast<uint32_t>(value);
-    out.push_back(static_cast<uint8_t>(v));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 24));
-}
-
 std::string recordPlace(int64_t i, int32_t count, std::size_t offset)
 {
     char buf[96];
@@ -56,27 +41,25 @@ struct Survey {
 Survey survey(std::span<const uint8_t> bytes, int32_t count)
 {
     Survey s;
-    std::size_t p = BackupHeaderSize;
-    for (int64_t i = 1; i <= count; ++i) {
-        const std::size_t left = bytes.size() - p;
-        if (left < RecordHeadSize) {
-            s.error = truncatedText(i, count, p, RecordHeadSize, left);
-            break;
-        }
-        const int32_t length = readInt32LE(bytes.data() + p + 3);
-        if (length < 0) {
-            s.error = recordPlace(i, count, p) + " has a negative data length (" + std::to_string(length) + ")";
-            break;
-        }
-        const std::size_t needs = RecordHeadSize + static_cast<std::size_t>(length);
-        if (needs > left) {
-            s.error = truncatedText(i, count, p, needs, left);
-            break;
-        }
-        s.valid = static_cast<int32_t>(i);
+    int64_t walked = 0;
+    const std::size_t p = WalkRecords(bytes, BackupHeaderSize, count, walked, [&](std::size_t, int32_t length) {
         s.dataBytes += static_cast<std::size_t>(std::min(length, MaxVariableData));
-        p += needs;
+    });
+    s.valid = static_cast<int32_t>(walked);
+    if (walked == count)
+        return s;
+    // Why the next record could not be read.
+    const int64_t i = walked + 1;
+    const std::size_t left = bytes.size() - p;
+    if (left < RecordHeadSize) {
+        s.error = truncatedText(i, count, p, RecordHeadSize, left);
+        return s;
     }
+    const int32_t length = RecordLength(bytes.data() + p);
+    if (length < 0)
+        s.error = recordPlace(i, count, p) + " has a negative data length (" + std::to_string(length) + ")";
+    else
+        s.error = truncatedText(i, count, p, RecordHeadSize + static_cast<std::size_t>(length), left);
     return s;
 }
 
@@ -96,7 +79,7 @@ void readBackup(std::span<const uint8_t> bytes, TBulkBytes* adopt, TVariableTabl
         throw BackupError("The file is too short to be a GDFS backup (" + std::to_string(bytes.size()) +
                           " bytes; the header alone takes 4)");
 
-    const int32_t count = readInt32LE(bytes.data());
+    const int32_t count = ReadInt32LE(bytes.data());
     if (count < 0)
         throw RangeError();
 
@@ -127,10 +110,10 @@ void readBackup(std::span<const uint8_t> bytes, TBulkBytes* adopt, TVariableTabl
         progress.OnCount(count);
     std::size_t given = 0; // bytes of `reading` given back
 
-    std::size_t p = BackupHeaderSize;
-    for (int32_t index = 0; index < s.valid; ++index) {
+    int32_t index = 0;
+    int64_t walked = 0;
+    WalkRecords(bytes, BackupHeaderSize, s.valid, walked, [&](std::size_t p, int32_t length) {
         const uint8_t* head = bytes.data() + p;
-        const int32_t length = readInt32LE(head + 3);
         // Over-long data is cut to what a variable holds, but skipped in full.
         const int32_t kept = std::min(length, MaxVariableData);
         TVariableRecord& r = table[index];
@@ -148,15 +131,16 @@ void readBackup(std::span<const uint8_t> bytes, TBulkBytes* adopt, TVariableTabl
                 block += kept;
             }
         }
-        p += RecordHeadSize + static_cast<std::size_t>(length);
-        if (p - given >= DiscardStep && !reading.empty()) {
-            const std::size_t upTo = p / DiscardStep * DiscardStep;
+        const std::size_t next = p + RecordHeadSize + static_cast<std::size_t>(length);
+        if (next - given >= DiscardStep && !reading.empty()) {
+            const std::size_t upTo = next / DiscardStep * DiscardStep;
             os::DiscardBulk(reading.data() + given, upTo - given);
             given = upTo;
         }
+        ++index;
         if (progress.OnRecord)
-            progress.OnRecord(index + 1, index, kept);
-    }
+            progress.OnRecord(index, index - 1, kept);
+    });
     if (!s.error.empty())
         throw BackupError(s.error);
 }
@@ -188,15 +172,12 @@ void WriteBackup(const TVariableTable& table, std::span<const int32_t> order, st
     }
 
     out.reserve(out.size() + bytes);
-    appendInt32LE(out, written);
+    AppendInt32LE(out, written);
     for (int32_t index : order) {
         const TVariableRecord& r = table[index];
         if (r.Size == 0)
             continue;
-        out.push_back(static_cast<uint8_t>(r.Block));
-        out.push_back(static_cast<uint8_t>(r.UnitLo));
-        out.push_back(static_cast<uint8_t>(r.UnitHi));
-        appendInt32LE(out, r.Size);
+        AppendRecordHead(out, r.Block, r.UnitLo, r.UnitHi, r.Size);
         const std::size_t at = out.size();
         out.resize(at + static_cast<std::size_t>(r.Size));
         r.Data.copyTo(out.data() + at, static_cast<std::size_t>(r.Size));

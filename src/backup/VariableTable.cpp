@@ -13,21 +13,34 @@ TVariableData::~TVariableData()
     release();
 }
 
-void TVariableData::set(uint8_t* buf, std::size_t cap, bool owned)
+static_assert(__STDCPP_DEFAULT_NEW_ALIGNMENT__ >= 2, "an owned buffer's address leaves bit 0 free");
+
+uint8_t* TVariableData::allocateOwned(std::size_t cap)
 {
-    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buf));
-    if ((address & ~AddressMask) != 0 || cap > size()) {
-        if (owned)
-            delete[] buf;
-        throw OutOfMemoryError();
+    auto* h = static_cast<uint8_t*>(::operator new(HeadBytes + cap));
+    const auto n = static_cast<uint16_t>(cap);
+    std::memcpy(h, &n, sizeof n);
+    return h;
+}
+
+void TVariableData::attach(uint8_t* bytes, std::size_t n)
+{
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(bytes));
+    if (n == 0) {
+        word_ = 0;
+    } else if ((address & ~AddressMask) == 0) {
+        word_ = address << 1 | static_cast<uint64_t>(n) << CapShift;
+    } else {
+        uint8_t* h = allocateOwned(n);
+        std::memcpy(h + HeadBytes, bytes, n);
+        word_ = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)) | Owned;
     }
-    word_ = address | static_cast<uint64_t>(cap) << CapShift | (owned ? Owned : 0);
 }
 
 void TVariableData::release()
 {
     if (owned())
-        delete[] buf();
+        ::operator delete(head());
     word_ = 0;
 }
 
@@ -42,13 +55,14 @@ TVariableData& TVariableData::operator=(const TVariableData& other)
     if (this == &other)
         return *this;
     const std::size_t cap = other.allocated();
-    uint8_t* copy = nullptr;
+    uint64_t copy = 0;
     if (cap > 0) {
-        copy = new uint8_t[cap];
-        std::memcpy(copy, other.buf(), cap);
+        uint8_t* h = allocateOwned(cap);
+        std::memcpy(h + HeadBytes, other.buf(), cap);
+        copy = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)) | Owned;
     }
     release();
-    set(copy, cap, copy != nullptr);
+    word_ = copy;
     return *this;
 }
 
@@ -71,12 +85,13 @@ void TVariableData::reserve(std::size_t n)
     // Grow by doubling from a small start so byte-by-byte writes stay linear.
     std::size_t newCap = std::max<std::size_t>({n, std::size_t{16}, cap * 2});
     newCap = std::min<std::size_t>(newCap, size());
-    auto* grown = new uint8_t[newCap];
+    uint8_t* h = allocateOwned(newCap);
+    uint8_t* grown = h + HeadBytes;
     if (cap > 0)
         std::memcpy(grown, buf(), cap);
     std::memset(grown + cap, 0, newCap - cap);
     release();
-    set(grown, newCap, true);
+    word_ = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(h)) | Owned;
 }
 
 uint8_t TVariableData::operator[](std::size_t i) const
@@ -153,7 +168,7 @@ void TVariableTable::attachData(int64_t index, uint8_t* block, std::size_t n)
         throw RangeError();
     TVariableData& data = (*this)[index].Data;
     data.release();
-    data.set(n > 0 ? block : nullptr, n, false);
+    data.attach(block, n);
 }
 
 void TVariableTable::setLength(int64_t n)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,8 +46,14 @@ public:
 // load instead of one allocation per record); writing past them moves the
 // record to a buffer of its own.
 //
-// One word: the address in the low 48 bits (all that user space uses on
-// 64-bit systems), the allocated length and whether it is owned above them.
+// One word, whose bit 0 tells two kinds apart, so that a pointer is never
+// cut where the platform keeps a tag in its top byte (ARM top-byte ignore,
+// MTE, HWASan: the tag must come back on every access):
+//  1: a buffer of its own: the whole pointer, tag and all, bit 0 aside (the
+//     allocation is aligned); its length sits in two bytes in front of it.
+//  0: bytes in a table's block: the address shifted up by one, below 2^48
+//     and without a tag, and the length above it. A tagged or higher
+//     address is copied into a buffer of its own instead.
 // A table of every key the format allows holds 16 million of these.
 class TVariableData {
 public:
@@ -68,22 +75,39 @@ public:
     void copyTo(uint8_t* dst, std::size_t n) const;
 
     // Bytes actually allocated (all of them readable through operator[]).
-    std::size_t allocated() const { return static_cast<std::size_t>(word_ >> CapShift & CapMask); }
+    std::size_t allocated() const
+    {
+        if (!owned())
+            return static_cast<std::size_t>(word_ >> CapShift & CapMask);
+        uint16_t n;
+        std::memcpy(&n, head(), sizeof n);
+        return n;
+    }
     // The allocated bytes in place, for reading many without a copy; the
     // bytes past them up to 8192 read as 0.
     const uint8_t* allocatedBytes() const { return buf(); }
 
 private:
     friend class TVariableTable;
-    static constexpr int CapShift = 48;
-    static constexpr uint64_t CapMask = 0x7FFF; // up to 8192
-    static constexpr uint64_t Owned = uint64_t{1} << 63;
-    static constexpr uint64_t AddressMask = (uint64_t{1} << CapShift) - 1;
+    static constexpr uint64_t Owned = 1;
+    static constexpr int CapShift = 49;
+    static constexpr uint64_t CapMask = 0x3FFF; // up to 8192
+    static constexpr uint64_t AddressMask = (uint64_t{1} << 48) - 1;
+    static constexpr std::size_t HeadBytes = sizeof(uint16_t);
 
-    uint8_t* buf() const { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(word_ & AddressMask)); }
     bool owned() const { return (word_ & Owned) != 0; }
-    // Throws OutOfMemoryError for an address that does not fit (none does today).
-    void set(uint8_t* buf, std::size_t cap, bool owned);
+    uint8_t* head() const { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(word_ & ~Owned)); }
+    uint8_t* buf() const
+    {
+        if (owned())
+            return head() + HeadBytes;
+        return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(word_ >> 1 & AddressMask));
+    }
+    // A buffer of its own for `cap` bytes, uninitialised; the previous one
+    // stays for the caller to copy from and free.
+    uint8_t* allocateOwned(std::size_t cap);
+    // Points at bytes that outlive this (a table's block).
+    void attach(uint8_t* bytes, std::size_t n);
     void reserve(std::size_t n);
     void release();
 

@@ -6,18 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace {
-
-constexpr std::size_t KeySpace = std::size_t{1} << 24;
-
-int32_t readInt32LE(const uint8_t* p)
-{
-    return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-}
-
-} // namespace
-
-TWorkingCopy::TWorkingCopy() : listed_(KeySpace / 64, 0) {}
+TWorkingCopy::TWorkingCopy() = default;
 
 // Where each readable record lies and how long it says it is; the table only
 // keeps the cut size, and a save is judged against the file as written.
@@ -32,7 +21,7 @@ void TWorkingCopy::survey(std::span<const uint8_t> bytes)
     uncounted_ = 0;
     if (bytes.size() < BackupHeaderSize)
         return;
-    const int32_t count = readInt32LE(bytes.data());
+    const int32_t count = ReadInt32LE(bytes.data());
     headerCount_ = count;
     if (count > 0)
         offsets_.reserve(static_cast<std::size_t>(
@@ -60,7 +49,7 @@ void TWorkingCopy::Load(TBulkBytes&& bytes)
 {
     table_.clear();
     order_.clear();
-    std::fill(listed_.begin(), listed_.end(), 0);
+    listed_.clear();
     loadError_.clear();
     survey(std::span<const uint8_t>(bytes.data(), bytes.size()));
     try {
@@ -109,15 +98,15 @@ void TWorkingCopy::listRecords()
 
 bool TWorkingCopy::IsListed(TVariableKey key) const
 {
-    return (listed_[key >> 6] >> (key & 63)) & 1;
+    return listed_.contains(key);
 }
 
 void TWorkingCopy::setListed(TVariableKey key, bool on)
 {
     if (on)
-        listed_[key >> 6] |= uint64_t{1} << (key & 63);
+        listed_.insert(key);
     else
-        listed_[key >> 6] &= ~(uint64_t{1} << (key & 63));
+        listed_.erase(key);
 }
 
 int32_t TWorkingCopy::RowOf(TVariableKey key) const

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "BulkAllocator.h"
+#include "KeySet.h"
 #include "VariableTable.h"
 
 #include <cstddef>
@@ -97,7 +98,7 @@ private:
 
     TVariableTable table_;
     std::vector<int32_t> order_;
-    std::vector<uint64_t> listed_; // one bit per block and unit
+    TKeySet listed_;
     std::string loadError_;
 
     std::size_t fileSize_ = 0;

@@ -2,6 +2,8 @@
 // bytes). CLI11 splits the command line; these give meaning to the pieces.
 #pragma once
 
+#include "Codec.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -29,9 +31,6 @@ TVarAddress ParseVar(std::string_view text);
 // A block alone: "1A", "0x1a", "7" (block 0x07). Throws UsageError.
 int32_t ParseBlock(std::string_view text);
 
-// 0 to 15 for a hex digit of either case, -1 for any other character.
-int HexDigitValue(char c);
-
 // A record index: decimal digits only, 0 or more. Throws UsageError.
 int32_t ParseRecordIndex(std::string_view text);
 
@@ -42,9 +41,5 @@ std::vector<uint8_t> ParseHexBytes(std::string_view text);
 // The bytes a variable may take: 1 to 8192. Throws UsageError.
 void CheckDataSize(std::size_t n, const std::string& source);
 
-// "0x" and at least two upper-case hex digits, as the window writes numbers.
-std::string HexText(uint64_t value);
-// "0x" + the unit's high and low byte, two digits each.
-std::string UnitText(int32_t unit);
-// "0x12:0x0A3C": how gdfs names a variable (also valid as VAR).
-std::string VarText(int32_t block, int32_t unit);
+// HexText ("0x1F4"), UnitText ("0x0A3C") and VarText ("0x12:0x0A3C", also
+// valid as VAR) come from Codec.h.

@@ -1,47 +1,16 @@
 #include "CleanBackup.h"
 
 #include "BackupFormat.h"
+#include "KeySet.h"
 #include "WorkingCopy.h"
 
-#include <cstring>
 #include <unordered_map>
-
-namespace {
-
-int32_t readInt32LE(const uint8_t* p)
-{
-    return static_cast<int32_t>(uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
-}
-
-void appendInt32LE(std::vector<uint8_t>& out, int32_t value)
-{
-    for (int shift = 0; shift < 32; shift += 8)
-        out.push_back(static_cast<uint8_t>(static_cast<uint32_t>(value) >> shift));
-}
-
-// One bit per block and unit.
-class TKeySet {
-public:
-    TKeySet() : bits_(std::size_t{1} << 18, 0) {}
-    bool contains(TVariableKey k) const { return (bits_[k >> 6] >> (k & 63)) & 1; }
-    void insert(TVariableKey k) { bits_[k >> 6] |= uint64_t{1} << (k & 63); }
-
-private:
-    std::vector<uint64_t> bits_;
-};
-
-TVariableKey keyAt(const uint8_t* head)
-{
-    return MakeKey(head[0], head[2], head[1]);
-}
-
-} // namespace
 
 std::optional<TCleanBackup> TCleanBackup::Survey(std::span<const uint8_t> bytes)
 {
     if (bytes.size() < BackupHeaderSize)
         return std::nullopt;
-    const int32_t count = readInt32LE(bytes.data());
+    const int32_t count = ReadInt32LE(bytes.data());
     if (count < 0)
         return std::nullopt;
     TCleanBackup b;
@@ -51,7 +20,7 @@ std::optional<TCleanBackup> TCleanBackup::Survey(std::span<const uint8_t> bytes)
     bool clean = true;
     int64_t walked = 0;
     const std::size_t end = WalkRecords(bytes, BackupHeaderSize, count, walked, [&](std::size_t at, int32_t length) {
-        const TVariableKey key = keyAt(bytes.data() + at);
+        const TVariableKey key = RecordKey(bytes.data() + at);
         clean = clean && length >= 1 && length <= MaxVariableData && !seen.contains(key);
         seen.insert(key);
         b.heads_.push_back(at);
@@ -76,11 +45,11 @@ TJudgement TCleanBackup::Judge(const TPatch& patch) const
     std::vector<std::optional<std::vector<uint8_t>>> held(n);
     for (std::size_t row = 0; row < heads_.size(); ++row) {
         const uint8_t* head = bytes_.data() + heads_[row];
-        if (!named.contains(keyAt(head)))
+        if (!named.contains(RecordKey(head)))
             continue;
-        const std::size_t i = change.at(keyAt(head));
+        const std::size_t i = change.at(RecordKey(head));
         rows[i] = static_cast<int32_t>(row);
-        held[i].emplace(head + RecordHeadSize, head + RecordHeadSize + readInt32LE(head + 3));
+        held[i].emplace(head + RecordHeadSize, head + RecordHeadSize + RecordLength(head));
     }
     return JudgeHeld(patch, std::move(rows), held);
 }
@@ -128,12 +97,9 @@ std::vector<uint8_t> TCleanBackup::Apply(const TPatch& patch, const TJudgement& 
 
     std::vector<uint8_t> out;
     out.reserve(bytes_.size() + patch.changes.size() * (RecordHeadSize + MaxVariableData));
-    appendInt32LE(out, static_cast<int32_t>(rows.size()));
+    AppendInt32LE(out, static_cast<int32_t>(rows.size()));
     auto putRecord = [&](int32_t block, int32_t unit, const std::vector<uint8_t>& data) {
-        out.push_back(static_cast<uint8_t>(block));
-        out.push_back(static_cast<uint8_t>(unit & 0xFF));
-        out.push_back(static_cast<uint8_t>(unit >> 8));
-        appendInt32LE(out, static_cast<int32_t>(data.size()));
+        AppendRecordHead(out, block, unit & 0xFF, unit >> 8, static_cast<int32_t>(data.size()));
         out.insert(out.end(), data.begin(), data.end());
     };
     // Untouched records that follow each other in the file go in one copy.
@@ -146,7 +112,7 @@ std::vector<uint8_t> TCleanBackup::Apply(const TPatch& patch, const TJudgement& 
         const auto it = row >= 0 ? replaced.find(row) : replaced.end();
         if (row >= 0 && it == replaced.end()) {
             const std::size_t from = heads_[static_cast<std::size_t>(row)];
-            const std::size_t to = from + RecordHeadSize + static_cast<std::size_t>(readInt32LE(bytes_.data() + from + 3));
+            const std::size_t to = from + RecordHeadSize + static_cast<std::size_t>(RecordLength(bytes_.data() + from));
             if (from != runTo) {
                 flush();
                 runFrom = from;

@@ -174,11 +174,8 @@ std::vector<TManifestEntry> ParseManifest(std::string_view text)
         const int32_t key = e.block << 16 | e.unit;
         const auto [it, fresh] = seen.emplace(key, i);
         if (!fresh) {
-            char var[24];
-            std::snprintf(var, sizeof var, "0x%02X:0x%04X", static_cast<unsigned>(e.block),
-                          static_cast<unsigned>(e.unit));
-            fail(where, std::string("block and unit ") + var + " repeat variables[" + std::to_string(it->second) +
-                            "] (each variable may appear once)");
+            fail(where, "block and unit " + VarText(e.block, e.unit) + " repeat variables[" +
+                            std::to_string(it->second) + "] (each variable may appear once)");
         }
         entries.push_back(std::move(e));
     }
@@ -196,8 +193,9 @@ std::string WriteManifest(const std::vector<TManifestEntry>& entries)
 
 std::string ExportFileName(int32_t block, int32_t unit)
 {
-    char name[16];
-    std::snprintf(name, sizeof name, "%02X-%04X.bin", static_cast<unsigned>(block & 0xFF),
-                  static_cast<unsigned>(unit & 0xFFFF));
-    return name;
+    std::string name;
+    AppendHexDigits(name, static_cast<uint64_t>(block) & 0xFF, 2);
+    name += '-';
+    AppendHexDigits(name, static_cast<uint64_t>(unit) & 0xFFFF, 4);
+    return name + ".bin";
 }

@@ -36,22 +36,6 @@ void emitIfLarge(std::string& text)
     }
 }
 
-void appendHexText(std::string& s, uint64_t v)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    char buf[18];
-    int n = 0;
-    do {
-        buf[n++] = digits[v & 0xF];
-        v >>= 4;
-    } while (v != 0);
-    if (n < 2)
-        buf[n++] = '0';
-    s += "0x";
-    while (n > 0)
-        s += buf[--n];
-}
-
 void appendUtf8(std::string& s, char32_t c)
 {
     if (c < 0x80) {

@@ -2,6 +2,7 @@
 // texts, and the names a variable goes by.
 #pragma once
 
+#include "Codec.h"
 #include "VariableTable.h"
 
 #include <algorithm>
@@ -18,7 +19,11 @@ void emit(std::string_view s);
 // Emits and empties `text` once it holds a megabyte: long reports are built
 // in pieces without holding all of it.
 void emitIfLarge(std::string& text);
-void appendHexText(std::string& s, uint64_t v);
+// "0x" and at least two upper-case hex digits.
+inline void appendHexText(std::string& s, uint64_t v)
+{
+    AppendHexNumber(s, v);
+}
 // One character, as UTF-8.
 void appendUtf8(std::string& s, char32_t c);
 void padTo(std::string& s, std::size_t lineStart, std::size_t column);
@@ -78,15 +83,7 @@ public:
     // "0x" and at least `digits` upper-case hex digits.
     TLine& hex(uint64_t v, int digits = 2)
     {
-        static const char d[] = "0123456789ABCDEF";
-        int n = 1;
-        while (n < 16 && (v >> (4 * n)) != 0)
-            ++n;
-        n = std::max(n, digits);
-        *p_++ = '0';
-        *p_++ = 'x';
-        for (int k = n - 1; k >= 0; --k)
-            *p_++ = d[(v >> (4 * k)) & 0xF];
+        p_ = FormatHexNumber(p_, v, digits);
         return *this;
     }
 

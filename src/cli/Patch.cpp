@@ -41,45 +41,19 @@ std::vector<uint8_t> hexBytes(const json& value, const char* field, const std::s
         fail(at, "is " + shown(value) + ", not text" + expected);
     const auto& text = value.get_ref<const std::string&>();
     std::vector<uint8_t> out;
-    for (std::size_t i = 0; i < text.size();) {
-        const char c = text[i];
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-            ++i;
-            continue;
-        }
-        const int hi = HexDigitValue(c);
-        const char next = i + 1 < text.size() ? text[i + 1] : ' ';
-        const int lo = HexDigitValue(next);
-        auto character = [&](std::size_t k) { return "character " + std::to_string(k + 1) + ": "; };
-        if (hi < 0)
-            fail(at, character(i) + shown(json(std::string(1, c))) + " is not a hex digit" + expected);
-        if (next == ' ' || next == '\t' || next == '\n' || next == '\r')
-            fail(at, character(i) + "a byte with one hex digit" + expected);
-        if (lo < 0)
-            fail(at, character(i + 1) + shown(json(std::string(1, next))) + " is not a hex digit" + expected);
-        if (out.size() == static_cast<std::size_t>(MaxVariableData))
-            fail(at, "more than 8192 bytes; a variable holds at most 8192");
-        out.push_back(static_cast<uint8_t>(hi * 16 + lo));
-        i += 2;
+    const std::size_t bad = ParseHexBytes(std::string_view(text), out);
+    if (out.size() > static_cast<std::size_t>(MaxVariableData))
+        fail(at, "more than 8192 bytes; a variable holds at most 8192");
+    if (bad != std::string_view::npos) {
+        const std::string character = "character " + std::to_string(bad + 1) + ": ";
+        if (HexDigitValue(text[bad]) >= 0)
+            fail(at, character + "a byte with one hex digit" + expected);
+        fail(at, character + shown(json(std::string(1, text[bad]))) + " is not a hex digit" + expected);
     }
     if (out.empty())
         fail(at, "no bytes; a variable holds 1 to 8192 (leave \"old\" out for a variable the patch adds, \"new\" "
                  "for one it removes)");
     return out;
-}
-
-std::string hexText(const std::vector<uint8_t>& bytes)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(bytes.size() * 3);
-    for (uint8_t b : bytes) {
-        if (!s.empty())
-            s += ' ';
-        s += digits[b >> 4];
-        s += digits[b & 0xF];
-    }
-    return s;
 }
 
 // nlohmann keeps one of two equal keys without a word; a patch with "old"
@@ -222,9 +196,9 @@ std::string WritePatch(const TPatch& patch)
         s += i == 0 ? "\n    " : ",\n    ";
         s += "{\"var\": \"" + VarText(c.block, c.unit) + "\"";
         if (c.before)
-            s += ", \"old\": \"" + hexText(*c.before) + "\"";
+            s += ", \"old\": \"" + HexBytesText(*c.before) + "\"";
         if (c.after)
-            s += ", \"new\": \"" + hexText(*c.after) + "\"";
+            s += ", \"new\": \"" + HexBytesText(*c.after) + "\"";
         s += "}";
     }
     s += patch.changes.empty() ? "]\n}\n" : "\n  ]\n}\n";

@@ -43,14 +43,12 @@ void appendGlyph(std::string& s, uint8_t b)
 // to the digits of the last line's offset), the bytes and their characters.
 std::string hexViewText(const uint8_t* data, std::size_t n)
 {
-    static const char digits[] = "0123456789ABCDEF";
     std::size_t width = 1;
     for (std::size_t last = (n / 16) * 16; last >= 16; last >>= 4)
         ++width;
     std::string s(2 + width + 2, ' ');
     for (int c = 0; c < 16; ++c) {
-        s += digits[c >> 4 & 0xF];
-        s += digits[c & 0xF];
+        AppendHexDigits(s, static_cast<uint64_t>(c), 2);
         s += ' ';
     }
     s.back() = '\n';
@@ -59,13 +57,11 @@ std::string hexViewText(const uint8_t* data, std::size_t n)
     for (std::size_t at = 0; at < n; at += 16) {
         const std::size_t lineStart = s.size();
         s += "0x";
-        for (std::size_t k = width; k-- > 0;)
-            s += digits[(at >> (4 * k)) & 0xF];
+        AppendHexDigits(s, at, static_cast<int>(width));
         s += "  ";
         const std::size_t end = std::min(n, at + 16);
         for (std::size_t i = at; i < end; ++i) {
-            s += digits[data[i] >> 4];
-            s += digits[data[i] & 0xF];
+            AppendHexDigits(s, data[i], 2);
             s += ' ';
         }
         padTo(s, lineStart, 2 + width + 2 + 16 * 3);
@@ -170,7 +166,6 @@ int ListCommand(const std::string& file, const TListShape& shape)
     // A fresh load lists in file order: walking the records in file order
     // and skipping the dropped ones gives the list.
     TLine line;
-    static const char digits[] = "0123456789ABCDEF";
     if (shape.blocks) {
         std::vector<int32_t> counts(256);
         src.ForEach([&](const TRecordInfo& r) {
@@ -181,8 +176,7 @@ int ListCommand(const std::string& file, const TListShape& shape)
         for (std::size_t b = 0; b < counts.size(); ++b) {
             if (counts[b] == 0)
                 continue;
-            out += digits[b >> 4];
-            out += digits[b & 15];
+            AppendHexDigits(out, b, 2);
             out += ' ' + std::to_string(counts[b]) + '\n';
         }
         emit(out);
@@ -199,12 +193,11 @@ int ListCommand(const std::string& file, const TListShape& shape)
             std::sort(units[b].begin(), units[b].end());
             out.clear();
             out.reserve(units[b].size() * 5 + 16);
-            out += digits[b >> 4];
-            out += digits[b & 15];
+            AppendHexDigits(out, b, 2);
             out += ' ' + std::to_string(units[b].size());
             for (const uint16_t u : units[b]) {
-                const char text[] = {' ', digits[u >> 12], digits[(u >> 8) & 15], digits[(u >> 4) & 15], digits[u & 15]};
-                out.append(text, sizeof text);
+                out += ' ';
+                AppendHexDigits(out, u, 4);
             }
             out += '\n';
             emit(out);

@@ -4,26 +4,14 @@
 #include "CommandSupport.h"
 
 #include <algorithm>
-#include <cstring>
-
-namespace {
-
-constexpr std::size_t KeySpace = std::size_t{1} << 24;
-
-TVariableKey keyAt(const uint8_t* head)
-{
-    return MakeKey(head[0], head[2], head[1]);
-}
-
-} // namespace
 
 TRecordSource::TRecordSource(const std::string& path) : bytes_(cli::readInput(path))
 {
     if (scan())
         return;
     // Damaged: the window's load says what and where.
-    seen_ = {};
-    firstBytes_ = {};
+    seen_.release();
+    first_ = {};
     wc_ = std::make_unique<TWorkingCopy>();
     wc_->Load(std::span<const uint8_t>(bytes_.data(), bytes_.size()));
     bytes_ = {};
@@ -34,25 +22,22 @@ bool TRecordSource::scan()
 {
     if (bytes_.size() < BackupHeaderSize)
         return false;
-    int32_t count = 0;
-    std::memcpy(&count, bytes_.data(), sizeof count);
+    const int32_t count = ReadInt32LE(bytes_.data());
     if (count < 0)
         return false;
-    seen_.assign(KeySpace / 64, 0);
-    firstBytes_.resize(KeySpace * sizeof(int32_t));
-    auto* first = reinterpret_cast<int32_t*>(firstBytes_.data());
+    seen_.allocate();
+    // Not zeroed: only the entries of keys seen are written and read.
+    first_.resize(TKeySet::Keys);
     const std::span<const uint8_t> bytes(bytes_.data(), bytes_.size());
     int64_t read = 0;
     int32_t index = 0;
     end_ = WalkRecords(bytes, BackupHeaderSize, count, read, [&](std::size_t at, int32_t length) {
-        const TVariableKey key = keyAt(bytes_.data() + at);
-        uint64_t& word = seen_[key >> 6];
-        const uint64_t bit = uint64_t{1} << (key & 63);
-        if (word & bit) {
+        const TVariableKey key = RecordKey(bytes_.data() + at);
+        if (seen_.contains(key)) {
             ++dropped_;
         } else {
-            word |= bit;
-            first[key] = index;
+            seen_.insert(key);
+            first_[key] = index;
             empty_ += length == 0;
             overlong_ += length > MaxVariableData;
         }
@@ -91,14 +76,12 @@ void TRecordSource::ForEach(const std::function<void(const TRecordInfo&)>& visit
         }
         return;
     }
-    const auto* first = reinterpret_cast<const int32_t*>(firstBytes_.data());
     int64_t read = 0;
     WalkRecords(std::span<const uint8_t>(bytes_.data(), bytes_.size()), BackupHeaderSize, count_, read,
                 [&](std::size_t at, int32_t length) {
                     const uint8_t* h = bytes_.data() + at;
-                    const TVariableKey key = keyAt(h);
-                    const int32_t f = first[key];
-                    info = {info.index, h[0], h[2] << 8 | h[1], length, at, f == info.index ? -1 : f};
+                    const int32_t f = first_[RecordKey(h)];
+                    info = {info.index, h[0], RecordUnit(h), length, at, f == info.index ? -1 : f};
                     visit(info);
                     ++info.index;
                 });

@@ -5,6 +5,7 @@
 // the reader's own message says what is wrong.
 #pragma once
 
+#include "KeySet.h"
 #include "Platform.h"
 #include "WorkingCopy.h"
 
@@ -47,8 +48,8 @@ private:
 
     TFileBytes bytes_;
     std::unique_ptr<TWorkingCopy> wc_;
-    std::vector<uint64_t> seen_;
-    TBulkBytes firstBytes_; // int32 per key, written only for keys seen
+    TKeySet seen_;
+    std::vector<int32_t, BulkAllocator<int32_t>> first_; // per key, written only for keys seen
     int32_t count_ = 0, dropped_ = 0, empty_ = 0, overlong_ = 0, uncounted_ = 0;
     std::size_t end_ = 0;
 };

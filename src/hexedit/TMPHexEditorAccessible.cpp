@@ -2,6 +2,8 @@
 
 #include "TMPHexEditor.h"
 
+#include "Codec.h"
+
 #include <QScrollBar>
 
 #include <algorithm>
@@ -12,12 +14,15 @@ namespace {
 
 QString hexByte(quint8 b)
 {
-    return QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
+    char16_t buf[2];
+    return QString::fromUtf16(buf, FormatHexDigits(buf, b, 2) - buf);
 }
 
+// Offsets and bytes, never negative.
 QString hexNumber(qint64 v)
 {
-    return QStringLiteral("0x") + QString::number(v, 16).toUpper().rightJustified(2, QLatin1Char('0'));
+    char16_t buf[HexNumberMaxChars];
+    return QString::fromUtf16(buf, FormatHexNumber(buf, quint64(v), 2) - buf);
 }
 
 int clampInt(qint64 v)
