@@ -257,6 +257,23 @@ int main(int argc, char** argv)
     pair("apply of a 10-variable patch to 100 x (1,000,000 x 16 B) beside cp of the 100 files", apply, cp, runs, dir,
          "within 4x of cp");
 
+    // One byte set in place in the 164 MB file: with a second hard link it is
+    // rewritten in place (its copy holds only the changed range), without one
+    // it is replaced through a new file. Each run sets another value.
+    const fs::path linked = dir / "big-linked.gdfs", plain = dir / "big-plain.gdfs";
+    fs::copy_file(big, linked, fs::copy_options::overwrite_existing);
+    fs::create_hard_link(linked, dir / "big-linked-2.gdfs");
+    fs::copy_file(big, plain, fs::copy_options::overwrite_existing);
+    auto setOneByte = [&](const fs::path& file) {
+        const std::string counter = (dir / (file.filename().string() + ".n")).string();
+        return std::vector<std::string>{
+            "bash", "-c",
+            "n=$(cat '" + counter + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + counter + "'; exec '" + gdfs +
+                "' set '" + file.string() + "' --record 0 --hex \"$(printf '%02X' $((n % 256)))\" --allow-loss --in-place"};
+    };
+    pair("set --in-place of one byte, 164 MB hard-linked (in place) beside plain (new file renamed)",
+         setOneByte(linked), setOneByte(plain), runs, dir, "<= 1.2x");
+
     if (keep.empty())
         fs::remove_all(dir);
     return 0;

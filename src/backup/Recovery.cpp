@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -142,6 +144,32 @@ std::string readSmall(const os::TFile& folder, const std::string& name, std::siz
     return text;
 }
 
+bool keepListings = false;
+
+// The names of ours in a folder. A short-lived command lists a folder once
+// (KeepFolderListings): over many files in one folder it would otherwise list
+// it once for each, and what matters there (what earlier, stopped runs left)
+// does not change under it, as its own saves remove what they make.
+std::vector<std::string> ourNamesIn(const os::TFile& folder)
+{
+    static std::mutex m;
+    static std::map<std::pair<uint64_t, uint64_t>, std::vector<std::string>> listed;
+    os::TFileInfo id;
+    const bool known = keepListings && os::InfoOf(folder, id);
+    const std::lock_guard guard(m);
+    if (known) {
+        if (auto it = listed.find({id.device, id.inode}); it != listed.end())
+            return it->second;
+    }
+    std::vector<std::string> ours;
+    for (std::string& name : os::NamesIn(folder))
+        if (name.find(".tavilon-") != std::string::npos)
+            ours.push_back(std::move(name));
+    if (known)
+        listed[{id.device, id.inode}] = ours;
+    return ours;
+}
+
 bool othersMayWrite(const os::TFileInfo& i)
 {
     return !os::IsWindows() && (i.mode & 022) != 0;
@@ -210,7 +238,7 @@ void scanNotes(const std::string& folderPath, bool hidden, TFolderScan& out)
     const os::TFile folder = os::OpenFolder(folderPath);
     if (!folder.valid())
         return;
-    for (const std::string& name : os::NamesIn(folder)) {
+    for (const std::string& name : ourNamesIn(folder)) {
         if (!TaggedOwner(name, InfoTag, hidden))
             continue;
         std::string why;
@@ -322,6 +350,11 @@ bool rewriteNote(const TRecoveryCopy& r)
 }
 
 } // namespace
+
+void KeepFolderListings()
+{
+    keepListings = true;
+}
 
 void TByteHash::mix(uint64_t w)
 {
@@ -549,7 +582,7 @@ std::vector<TLeftover> Leftovers(const std::string& folderPath)
     const os::TFile folder = os::OpenFolder(dir);
     if (!folder.valid())
         return out;
-    for (const std::string& name : os::NamesIn(folder)) {
+    for (const std::string& name : ourNamesIn(folder)) {
         os::TFileInfo info;
         if (!os::InfoAt(folder, name, info) || info.owner != os::UserId())
             continue;

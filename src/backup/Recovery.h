@@ -136,6 +136,10 @@ void RestoreRecovery(const TRecoveryCopy& r, bool force = false);
 // the only good one.
 void DiscardRecovery(const TRecoveryCopy& r, bool force = false);
 
+// For a command that runs briefly: each folder is looked through for our
+// leftovers and notes once, not once for every file in it.
+void KeepFolderListings();
+
 // For the save policy: the identity index in the state folder, which finds
 // a file's notes through any of its names.
 void IndexRecoveryNote(const TRecoveryCopy& r);

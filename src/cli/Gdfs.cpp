@@ -5,6 +5,7 @@
 #include "Manifest.h"
 #include "Output.h"
 #include "Platform.h"
+#include "Recovery.h"
 #include "SavePolicy.h"
 #include "VariableTable.h"
 
@@ -48,7 +49,7 @@ const std::map<std::string, std::string> Usages = {
     {"export", "usage: gdfs export FILE DIR"},
     {"import", "usage: gdfs import DIR -o OUT"},
     {"apply", "usage: gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--allow-loss]"},
-    {"recover", "usage: gdfs recover FILE [--copy COPY] [--discard] | gdfs recover --list [FOLDER...]"},
+    {"recover", "usage: gdfs recover FILE [--copy COPY] [--discard] [--force] | gdfs recover --list [FOLDER...]"},
 };
 
 // Help columns: names in the first 24, descriptions in the rest of 80.
@@ -274,6 +275,7 @@ int run(const std::vector<std::string>& args)
     for (const std::string& a : args)
         argp.push_back(a.c_str());
     SetInterruptReporter([](const std::string& line) { printError("gdfs: " + line + "\n"); });
+    KeepFolderListings();
 
     CLI::App app(wrap("Lists, checks, compares and patches GDFS backup files with the same rules as the Tavilon "
                       "window: it lists the first record of each block and unit, adds where \"Add variable\" adds, "
@@ -435,12 +437,17 @@ int run(const std::vector<std::string>& args)
     rec->footer(footer("  gdfs recover backup.gdfs\n  gdfs recover --list",
                 "A save never leaves a half-written file, and Ctrl-C, SIGTERM or SIGHUP wait until it is done or "
                 "undone. A file that cannot be replaced by a new one (another user's, one with a second hard link, one in "
-                "a folder you cannot write) is rewritten in place; a flushed copy of its old contents is kept first, "
-                "beside it or in $XDG_STATE_HOME/tavilon (~/.local/state/tavilon), and removed once the new "
+                "a folder you cannot write) is rewritten in place; a flushed copy of the bytes about to change is kept "
+                "first, beside it or in $XDG_STATE_HOME/tavilon (~/.local/state/tavilon), and removed once the new "
                 "contents are on disk. If the program is killed in between, every gdfs command that touches the "
-                "file says so until this puts the copy back. --list names pending copies (in that state folder and "
-                "the folders given, by default the current one), and temporary files and unfinished exports that "
-                "the next save or export removes.\n\nExit status: 0 done (--list: nothing pending); 1 "
+                "file, by any of its names, says so until this puts the copy back. It takes the file's save lock "
+                "first, so it waits for (and then refuses beside) a save that is still running, and without --force "
+                "it refuses when the file changed since the interrupted save (a later save, another program, a "
+                "different file at that path). --discard refuses, without --force, while the file does not read as "
+                "a whole backup: the copy may be the only good one. --list names each pending copy with its date, "
+                "size and whether the file now reads whole (in that state folder and the folders given, by default "
+                "the current one), notes that are not yours (left alone), and temporary files and unfinished exports "
+                "that the next save or export removes.\n\nExit status: 0 done (--list: nothing pending); 1 "
                 "--list found something; 2 error."));
 
     const std::vector<CLI::App*> commands = {list, dump, check, diff, set, add, remove, normalize, exp, imp, apply, rec};
