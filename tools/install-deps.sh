@@ -6,7 +6,8 @@
 #                   failure injection), and the tools the installed tree is
 #                   checked with (help2man, man, desktop-file-validate,
 #                   appstreamcli, bash-completion)
-#   --bench         also Google Benchmark (make bench)
+#   --bench         also Google Benchmark, and help2man and bash-completion
+#                   for the completion benchmark (make bench)
 #   --windows       also the mingw-w64 cross compiler, GoogleTest's sources
 #                   and wine (make windows, make test-windows)
 #   --fuzz          also clang 14 and its fuzzing runtime (make fuzz)
@@ -26,7 +27,7 @@ PACKAGES=(
 for arg in "$@"; do
   case "$arg" in
     --tests) PACKAGES+=(libgtest-dev strace help2man man-db desktop-file-utils appstream bash-completion) ;;
-    --bench) PACKAGES+=(libbenchmark-dev) ;;
+    --bench) PACKAGES+=(libbenchmark-dev help2man bash-completion) ;;
     --windows) PACKAGES+=(g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
     --fuzz) PACKAGES+=(clang-14 libclang-rt-14-dev) ;;
     --a11y) PACKAGES+=(xvfb xauth xdotool dbus dbus-x11 at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi) ;;
