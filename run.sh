@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds in build/ and starts Tavilon.
+# Installs what is missing of what the window needs (tools/install-deps.sh
+# with no option), builds it in build/ and starts Tavilon.
 set -euo pipefail
 cd "$(dirname "$0")"
 ./tools/install-deps.sh

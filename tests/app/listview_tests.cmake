@@ -3,11 +3,9 @@ add_executable(test_listview
   ${CMAKE_CURRENT_LIST_DIR}/test_listview_accessible.cpp
 )
 target_link_libraries(test_listview PRIVATE listview Qt6::Test GTest::gtest)
-gtest_discover_tests(test_listview
-  DISCOVERY_MODE PRE_TEST
-  PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+tavilon_add_tests(test_listview DISCOVERY_MODE PRE_TEST)
 
 # The row store on its own, without Qt.
 add_executable(test_rowstore ${CMAKE_CURRENT_LIST_DIR}/test_rowstore.cpp)
 target_link_libraries(test_rowstore PRIVATE rowstore GTest::gtest_main)
-gtest_discover_tests(test_rowstore DISCOVERY_MODE PRE_TEST)
+tavilon_add_tests(test_rowstore DISCOVERY_MODE PRE_TEST)

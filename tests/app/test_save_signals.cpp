@@ -4,6 +4,7 @@
 // sends SIGINT, SIGTERM or SIGKILL at a random moment.
 #include "FormFixture.h"
 #include "../backup/DefaultStopSignals.h"
+#include "../backup/TestSeed.h"
 
 #include "Recovery.h"
 #include "WorkingCopy.h"
@@ -191,7 +192,7 @@ TEST(WindowSaveSignals, SignalDuringSaveLeavesTheFileWholeOrRecoverable)
     current = slurp(file);
     std::cout << "[ save     ] " << saveMs << " ms\n";
 
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = TestSeed();
     std::mt19937 rng(seed);
     const int stoppers[] = {SIGINT, SIGTERM, SIGHUP, SIGKILL};
     for (int round = 0; round < rounds; ++round) {

@@ -7,6 +7,7 @@
 // code is the code that ships.
 #include "GdfsRun.h"
 #include "../backup/DefaultStopSignals.h"
+#include "../backup/TestSeed.h"
 
 #include "Recovery.h"
 #include "WorkingCopy.h"
@@ -387,8 +388,7 @@ TEST(SignalRounds, BigHardLinkedFileIsAlwaysWholeOrRecoverable)
     current = slurp(dir / "a.gdfs");
     std::cout << "[ save     ] " << saveMs << " ms\n";
 
-    const unsigned seed = std::random_device{}();
-    std::cout << "[ seed     ] " << seed << "\n";
+    const unsigned seed = TestSeed();
     std::mt19937 rng(seed);
     const int signals[] = {SIGINT, SIGTERM, SIGKILL};
     std::map<std::string, int> seen;
