@@ -3,6 +3,7 @@
 #include "GdfsRun.h"
 
 #include "Recovery.h"
+#include "../backup/TestSeed.h"
 
 #include <chrono>
 #include <csignal>
@@ -17,16 +18,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// The seed of a random run: TAVILON_SEED replays one.
-uint64_t seedFromEnvironment()
-{
-    uint64_t seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    if (const char* s = std::getenv("TAVILON_SEED"); s && *s)
-        seed = std::strtoull(s, nullptr, 10);
-    std::cout << "[ seed     ] TAVILON_SEED=" << seed << "\n";
-    return seed;
-}
 
 int roundsFromEnvironment(int brief)
 {
@@ -132,7 +123,7 @@ std::string hexOf(const Bytes& b)
 // a save can go: a plain file is replaced, a hard-linked one rewritten in place.
 TEST_F(SaveTurns, ConcurrentEditsKeepEveryChange)
 {
-    const uint64_t seed = seedFromEnvironment();
+    const unsigned seed = TestSeed();
     backupgen::Rng rng(seed);
     const int rounds = roundsFromEnvironment(2);
     constexpr int Editors = 8;
