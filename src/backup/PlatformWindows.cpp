@@ -353,15 +353,47 @@ bool finalPath(HANDLE h, std::wstring& out)
     return failWith(ERROR_FILENAME_EXCED_RANGE);
 }
 
-// Folders of the device namespace (\\.\NUL, \\.\COM1, \\.\pipe\x): no
-// folder to open there, so an event handle stands for it.
-std::mutex deviceFoldersMutex;
-std::vector<HANDLE> deviceFolders;
+// The paths folders were opened by, where the system cannot name them
+// (wine's GetFinalPathNameByHandleW stops at MAX_PATH); "\\\\." for the
+// device namespace (\\.\NUL, \\.\COM1, \\.\pipe\x), where there is no folder
+// to open and an event handle stands for it.
+std::mutex folderPathsMutex;
+std::vector<std::pair<HANDLE, std::wstring>> folderPaths;
+const wchar_t* const DeviceNamespace = L"\\\\.";
+
+void rememberFolder(HANDLE h, const std::wstring& path)
+{
+    const std::lock_guard guard(folderPathsMutex);
+    folderPaths.emplace_back(h, path);
+}
+
+std::wstring rememberedFolder(HANDLE h)
+{
+    const std::lock_guard guard(folderPathsMutex);
+    for (const auto& [folder, path] : folderPaths)
+        if (folder == h)
+            return path;
+    return {};
+}
 
 bool isDeviceFolder(HANDLE h)
 {
-    const std::lock_guard guard(deviceFoldersMutex);
-    return std::find(deviceFolders.begin(), deviceFolders.end(), h) != deviceFolders.end();
+    return rememberedFolder(h) == DeviceNamespace;
+}
+
+// An open folder's full path, \\?\ form, no trailing separator.
+bool folderPath(HANDLE h, std::wstring& out)
+{
+    if (finalPath(h, out)) {
+        out = withoutTrailingSlash(out);
+        return true;
+    }
+    const KeepError keep;
+    out = rememberedFolder(h);
+    if (out.empty() || out == DeviceNamespace)
+        return false;
+    out = withoutTrailingSlash(out);
+    return true;
 }
 
 // A name in one folder: no separators, nothing that walks elsewhere.
@@ -372,44 +404,58 @@ bool plainName(std::wstring_view name, bool device)
     return device || name.find_first_of(L"\\/") == std::wstring_view::npos;
 }
 
-// The path of `name` in `folder`, and the folder's own final path.
-bool pathAt(const os::TFile& folder, const std::string& name, std::wstring& path, std::wstring* folderFinal = nullptr)
+// The path of `name` in `folder`; `device` for the device namespace.
+bool pathAt(const os::TFile& folder, const std::string& name, std::wstring& path, bool* device = nullptr)
 {
     const std::wstring w = wide(name);
     const HANDLE dir = handleOf(folder);
     if (!folder.valid())
         return failWith(ERROR_INVALID_HANDLE);
-    if (isDeviceFolder(dir)) {
-        if (!plainName(w, true))
-            return failWith(ERROR_INVALID_NAME);
+    const bool dev = isDeviceFolder(dir);
+    if (device)
+        *device = dev;
+    if (!plainName(w, dev))
+        return failWith(ERROR_INVALID_NAME);
+    if (dev) {
         path = L"\\\\.\\" + w;
-        if (folderFinal)
-            folderFinal->clear();
         return true;
     }
-    if (!plainName(w, false))
-        return failWith(ERROR_INVALID_NAME);
     std::wstring base;
-    if (!finalPath(dir, base))
+    if (!folderPath(dir, base))
         return false;
-    base = withoutTrailingSlash(base);
     path = base + L"\\" + w;
-    if (folderFinal)
-        *folderFinal = base;
     return true;
 }
 
-// Whether an open file lies in the folder whose final path is `folderFinal`
-// (none for the device namespace), under `name` or a long form of it.
-bool liesIn(HANDLE h, const std::wstring& folderFinal)
+// The path of an open file on its volume (\\folder\name), and the volume.
+bool nameOnVolume(HANDLE h, std::wstring& name, DWORD& volume)
 {
-    if (folderFinal.empty() || ::GetFileType(h) != FILE_TYPE_DISK)
-        return true;
-    std::wstring at;
-    if (!finalPath(h, at))
+    BY_HANDLE_FILE_INFORMATION bh{};
+    if (!::GetFileInformationByHandle(h, &bh))
         return false;
-    const std::size_t slash = at.find_last_of(L'\\');
-    return slash != std::wstring::npos && sameText(std::wstring_view(at).substr(0, slash), folderFinal);
+    volume = bh.dwVolumeSerialNumber;
+    std::vector<BYTE> buf(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+    if (!::GetFileInformationByHandleEx(h, FileNameInfo, buf.data(), static_cast<DWORD>(buf.size())))
+        return false;
+    const auto* info = reinterpret_cast<const FILE_NAME_INFO*>(buf.data());
+    name.assign(info->FileName, info->FileNameLength / sizeof(wchar_t));
+    while (!name.empty() && name.back() == L'\\')
+        name.pop_back();
+    return true;
+}
+
+// Whether an open file lies in `folder` itself, and not somewhere a link
+// on the way led to.
+bool liesIn(HANDLE h, HANDLE folder)
+{
+    if (isDeviceFolder(folder) || ::GetFileType(h) != FILE_TYPE_DISK)
+        return true;
+    std::wstring mine, theirs;
+    DWORD myVolume = 0, theirVolume = 0;
+    if (!nameOnVolume(h, mine, myVolume) || !nameOnVolume(folder, theirs, theirVolume) || myVolume != theirVolume)
+        return false;
+    const std::size_t slash = mine.find_last_of(L'\\');
+    return slash != std::wstring::npos && sameText(std::wstring_view(mine).substr(0, slash), theirs);
 }
 
 constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -566,15 +612,16 @@ bool missing(DWORD err)
 HANDLE openAt(const os::TFile& folder, const std::string& name, DWORD access, DWORD share, DWORD disposition,
               DWORD flags, bool* wrongFolder = nullptr)
 {
-    std::wstring path, base;
-    if (!pathAt(folder, name, path, &base))
+    std::wstring path;
+    bool device = false;
+    if (!pathAt(folder, name, path, &device))
         return INVALID_HANDLE_VALUE;
-    if (!base.empty())
+    if (!device)
         flags |= FILE_FLAG_OPEN_REPARSE_POINT;
     const HANDLE h = openWithOwner(path, access, share, disposition, flags);
     if (h == INVALID_HANDLE_VALUE)
         return h;
-    const bool here = liesIn(h, base);
+    const bool here = liesIn(h, handleOf(folder));
     if (wrongFolder)
         *wrongFolder = !here;
     if (!here && !wrongFolder) {
@@ -600,6 +647,7 @@ HANDLE openFolderHandle(const std::wstring& longPath, DWORD flags)
         ::SetLastError(ERROR_DIRECTORY);
         return INVALID_HANDLE_VALUE;
     }
+    rememberFolder(h, longPath);
     return h;
 }
 
@@ -658,8 +706,8 @@ void TFile::close()
     const KeepError keep;
     const HANDLE h = reinterpret_cast<HANDLE>(h_);
     {
-        const std::lock_guard guard(deviceFoldersMutex);
-        std::erase(deviceFolders, h);
+        const std::lock_guard guard(folderPathsMutex);
+        std::erase_if(folderPaths, [&](const auto& e) { return e.first == h; });
     }
     ::CloseHandle(h);
     h_ = Invalid;
@@ -746,10 +794,7 @@ TPlace LookUpForSave(const std::string& path)
         const HANDLE stand = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!stand)
             fail("Cannot create file", path, ::GetLastError());
-        {
-            const std::lock_guard guard(deviceFoldersMutex);
-            deviceFolders.push_back(stand);
-        }
+        rememberFolder(stand, DeviceNamespace);
         TPlace p{fileOf(stand), "\\\\.", narrow(full.substr(4)), narrow(full)};
         return p;
     }
@@ -787,7 +832,7 @@ TPlace LookUpForSave(const std::string& path)
             const bool last = i + 1 == parts.size();
             const std::string part = narrow(parts[i]);
             std::wstring dirFinal;
-            if (!finalPath(handleOf(dir), dirFinal))
+            if (!folderPath(handleOf(dir), dirFinal))
                 fail("Cannot create file", path, ::GetLastError());
             const std::wstring dirShown = withoutTrailingSlash(shownForm(dirFinal));
             bool elsewhere = false;
@@ -1128,7 +1173,7 @@ bool SyncFolderOf(const TFile&)
 int64_t FreeSpace(const TFile& folder)
 {
     std::wstring at;
-    if (isDeviceFolder(handleOf(folder)) || !finalPath(handleOf(folder), at))
+    if (isDeviceFolder(handleOf(folder)) || !folderPath(handleOf(folder), at))
         return -1;
     ULARGE_INTEGER free{};
     if (!::GetDiskFreeSpaceExW((withoutTrailingSlash(at) + L"\\").c_str(), &free, nullptr, nullptr))
@@ -1256,7 +1301,7 @@ std::vector<std::string> NamesIn(const TFile& folder)
 {
     std::vector<std::string> names;
     std::wstring at;
-    if (isDeviceFolder(handleOf(folder)) || !finalPath(handleOf(folder), at))
+    if (isDeviceFolder(handleOf(folder)) || !folderPath(handleOf(folder), at))
         return names;
     WIN32_FIND_DATAW found;
     const HANDLE h = ::FindFirstFileExW((withoutTrailingSlash(at) + L"\\*").c_str(), FindExInfoBasic, &found,

@@ -442,8 +442,8 @@ TEST_F(GdfsWindows, NamesNearTheLimitOfTheFileSystemCanBeWritten)
     }
 }
 
-// Replacing such a file: the temporary name is cut to fit with room for the
-// ".old" the old file is moved to during the swap.
+// Rewriting such a file: the names of the copy kept meanwhile and of its
+// note are cut to fit.
 TEST_F(GdfsWindows, AFileWithANameNearTheLimitCanBeReplaced)
 {
     const std::wstring name = std::wstring(245, L'n') + L".gdfs";
