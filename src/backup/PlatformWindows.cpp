@@ -964,7 +964,27 @@ TFile OpenAt(const TFile& folder, const std::string& name, TAccess access)
                          : access == TAccess::Write ? GENERIC_WRITE
                                                     : GENERIC_READ | GENERIC_WRITE;
     TFile f = fileOf(openAt(folder, name, rights, ShareAll, OPEN_EXISTING, 0));
-    if (!f.valid() || access == TAccess::Read || ::GetFileType(handleOf(f)) != FILE_TYPE_DISK)
+    if (!f.valid() || ::GetFileType(handleOf(f)) != FILE_TYPE_DISK)
+        return f;
+    BY_HANDLE_FILE_INFORMATION bh{};
+    if (::GetFileInformationByHandle(handleOf(f), &bh) && (bh.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        // Never through a link.
+        if (isNameSurrogate(handleOf(f), bh.dwFileAttributes))
+            return invalidWith(ERROR_CANT_RESOLVE_FILENAME);
+        // Another kind (a deduplicated file, a cloud placeholder): its
+        // data comes through the system only when opened plainly.
+        std::wstring path;
+        if (!pathAt(folder, name, path))
+            return TFile();
+        TFile plain = fileOf(openWithOwner(path, rights, ShareAll, OPEN_EXISTING, 0));
+        BY_HANDLE_FILE_INFORMATION pb{};
+        if (!plain.valid() || !::GetFileInformationByHandle(handleOf(plain), &pb) ||
+            pb.dwVolumeSerialNumber != bh.dwVolumeSerialNumber || pb.nFileIndexHigh != bh.nFileIndexHigh ||
+            pb.nFileIndexLow != bh.nFileIndexLow)
+            return invalidWith(ERROR_CANT_RESOLVE_FILENAME);
+        f = std::move(plain);
+    }
+    if (access == TAccess::Read)
         return f;
     // Another program that has it open without letting it be deleted or
     // renamed is using it: leave it alone rather than change it under it.
