@@ -437,7 +437,8 @@ bool keepCopyIn(const std::string& folderPath, bool hidden, const os::TPlace& p,
         err = -1;
         return false;
     }
-    std::string copyName = TaggedName(hidden ? "." : "", p.name, OldTag);
+    // Cut to leave room for its note's longer tag.
+    std::string copyName = CopyOf(TaggedName(hidden ? "." : "", p.name, InfoTag));
     os::TFile out = os::CreateAt(folder, copyName, 0600);
     if (!out.valid()) {
         err = os::LastError();

@@ -80,7 +80,8 @@ TEST_F(PlatformWindowsTest, ReadOnlyAttributeRefusesTheSaveAndStays)
 
 TEST_F(PlatformWindowsTest, FileHeldOpenElsewhereIsLeftWholeWithNothingBeside)
 {
-    // Another program has it open and lets nobody delete or rename it.
+    // Another program has it open and lets nobody delete or rename it: the
+    // save refuses it as it opens it, before anything is written.
     const HANDLE held = ::CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                       OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
@@ -91,7 +92,7 @@ TEST_F(PlatformWindowsTest, FileHeldOpenElsewhereIsLeftWholeWithNothingBeside)
         message = e.what();
     }
     ::CloseHandle(held);
-    EXPECT_EQ(message.rfind("Cannot write file \"" + FullPath(os::TextOf(target)) + "\". ", 0), 0u) << message;
+    EXPECT_EQ(message.rfind("Cannot create file \"" + FullPath(os::TextOf(target)) + "\". ", 0), 0u) << message;
     EXPECT_EQ(contents(), oldBytes);
     EXPECT_EQ(names(), std::set<std::wstring>{target.filename().native()});
 }

@@ -3,6 +3,8 @@
 // file whole, a double-click that explains itself. gdfs.exe and console_probe.exe
 // lie beside this test program.
 #include "BackupGen.h"
+#include "Platform.h"
+#include "SavePolicy.h"
 #include "WorkingCopy.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +15,15 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <memory>
+#include <tuple>
 #include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <chrono>
 
 #include <windows.h>
 
@@ -152,6 +158,26 @@ DWORD consoleHost(DWORD pid)
     ::CloseHandle(snapshot);
     return host;
 }
+
+// An environment variable for the programs a test starts while this lives.
+class TChildEnv {
+public:
+    TChildEnv(const wchar_t* name, const std::wstring& value) : name_(name)
+    {
+        wchar_t buf[32768];
+        const DWORD n = ::GetEnvironmentVariableW(name, buf, 32768);
+        if (n > 0 && n < 32768)
+            old_ = std::wstring(buf, n);
+        ::SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~TChildEnv() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+    TChildEnv(const TChildEnv&) = delete;
+    TChildEnv& operator=(const TChildEnv&) = delete;
+
+private:
+    const wchar_t* name_;
+    std::optional<std::wstring> old_;
+};
 
 struct Probe {
     DWORD status = 999;
@@ -367,10 +393,15 @@ TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
                 fs::remove_all(dir / n, ec);
         }
     };
-    // Times after the start (at 100 ms a save is still reading the file), and
-    // the moment the save or export makes its temporary file or folder: in
-    // the middle of it.
-    for (const std::wstring when : {L"100", L"200", L"600", L"1200", L"*tavilon*"}) {
+    // A state folder of this test's own: its save lock file shows up as the
+    // save starts.
+    const TChildEnv state(L"LOCALAPPDATA", (dir / L"state").native());
+    const std::wstring start = (dir / L"state" / L"Tavilon" / L"locks" / L"*.lock").native();
+    // Times after the start (at 100 ms a save is still reading the file), the
+    // moment the save takes its lock (before it reads the file), and the
+    // moment the save or export makes its temporary file or folder: in the
+    // middle of it.
+    for (const std::wstring when : {L"100", L"200", L"600", L"1200", start.c_str(), L"*tavilon*"}) {
         SCOPED_TRACE(utf8(when));
         const RunResult save = run({L"set", L"a.gdfs", L"--record", L"0", L"--hex", L"01 02", L"--in-place"}, {}, when);
         count(save);
@@ -378,6 +409,14 @@ TEST_F(GdfsWindows, CtrlBreakDuringASaveOrAnExportLeavesNothingHalfMade)
         EXPECT_TRUE(save.status == 0 ? now == fresh : now == old || now == fresh)
             << (now == old ? "the old file, status " + std::to_string(save.status) : std::string("torn"));
         nothingOfOursLeft();
+        fs::remove_all(dir / L"state" / L"Tavilon" / L"locks", ec); // the next run's start shows up again
+        if (when == start) {
+            // Pressed as the save starts, long before it could end: it stops
+            // the run, now or once the save is done; it is never lost.
+            if (save.breakSent && save.breakSent->status == 0)
+                EXPECT_EQ(save.status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT)) << save.err;
+            continue; // an export takes no lock
+        }
 
         const RunResult exp = run({L"export", L"a.gdfs", L"vars"}, {}, when);
         count(exp);
@@ -442,8 +481,8 @@ TEST_F(GdfsWindows, NamesNearTheLimitOfTheFileSystemCanBeWritten)
     }
 }
 
-// Replacing such a file: the temporary name is cut to fit with room for the
-// ".old" the old file is moved to during the swap.
+// Rewriting such a file: the names of the copy kept meanwhile and of its
+// note are cut to fit.
 TEST_F(GdfsWindows, AFileWithANameNearTheLimitCanBeReplaced)
 {
     const std::wstring name = std::wstring(245, L'n') + L".gdfs";
@@ -453,6 +492,142 @@ TEST_F(GdfsWindows, AFileWithANameNearTheLimitCanBeReplaced)
     EXPECT_EQ(slurp(dir / name), backupBytes({Rec{0x01, 0x0002, {0xEF}}, Var}));
     EXPECT_EQ(names(dir), (std::set<std::wstring>{name}));
     removeLong((dir / name).native());
+}
+
+// A backup big enough that a save of it takes a while.
+Bytes bigBackup()
+{
+    std::vector<Rec> recs;
+    for (int i = 0; i < 4000; ++i)
+        recs.push_back(Rec{static_cast<uint8_t>(i >> 8), static_cast<uint16_t>(i & 0xFF), Bytes(2000, uint8_t(i))});
+    return backupBytes(recs);
+}
+
+// Two saves of one file at the same time, each changing its own variable:
+// the second waits for the first, so both changes land; told not to wait,
+// it is refused and says why. No change is ever lost unsaid.
+TEST_F(GdfsWindows, TwoSavesOfOneFileAtOnceLoseNoChange)
+{
+    const Bytes old = bigBackup();
+    const fs::path file = dir / L"a.gdfs";
+    const std::string busy = "gdfs: another save of \"" + utf8(file.native()) + "\" is running";
+    const std::vector<std::wstring> first = {L"set", L"a.gdfs", L"00:0001", L"--hex", L"11 11", L"--in-place"};
+    const std::vector<std::wstring> second = {L"set", L"a.gdfs", L"00:0002", L"--hex", L"22 22", L"--in-place"};
+    TWorkingCopy wc;
+    wc.Load(std::span<const uint8_t>(old));
+    const auto rowOf = [&](uint16_t unit) { return wc.RowOf(MakeKey(0, 0, static_cast<uint8_t>(unit))); };
+    // The file with the changes of the runs that said they made them.
+    const auto expected = [&](bool a, bool b) {
+        TWorkingCopy w;
+        w.Load(std::span<const uint8_t>(old));
+        if (a)
+            w.Store(rowOf(1), Bytes{0x11, 0x11});
+        if (b)
+            w.Store(rowOf(2), Bytes{0x22, 0x22});
+        return w.Save();
+    };
+    ASSERT_GE(rowOf(1), 0);
+    ASSERT_GE(rowOf(2), 0);
+
+    struct Started {
+        std::unique_ptr<TChild> child;
+        HANDLE err = INVALID_HANDLE_VALUE;
+        fs::path errFile;
+    };
+    const auto start = [&](const std::vector<std::wstring>& args, const wchar_t* errName) {
+        Started s;
+        s.errFile = dir / errName;
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        s.err = ::CreateFileW(s.errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                              CREATE_ALWAYS, 0, nullptr);
+        STARTUPINFOW si = noHandles();
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = si.hStdOutput = si.hStdError = s.err;
+        s.child = std::make_unique<TChild>(commandLine(gdfsExe(), args), 0, si, TRUE, dir);
+        return s;
+    };
+    // Both end first: each holds the other's inherited standard error too.
+    const auto finish = [&](Started& a, Started& b) {
+        std::pair<DWORD, std::string> r[2];
+        Started* both[] = {&a, &b};
+        for (int i = 0; i < 2; ++i) {
+            r[i].first = both[i]->child->endsWithin(60000) ? both[i]->child->status() : 999;
+            both[i]->child.reset();
+            ::CloseHandle(both[i]->err);
+        }
+        for (int i = 0; i < 2; ++i) {
+            r[i].second = slurpText(both[i]->errFile);
+            fs::remove(both[i]->errFile);
+        }
+        return std::pair{r[0], r[1]};
+    };
+
+    for (const bool wait : {true, false}) {
+        SCOPED_TRACE(wait ? "waiting" : "not waiting");
+        put(file, old);
+        const TChildEnv lockWait(L"GDFS_LOCK_WAIT", wait ? L"30" : L"0");
+        Started a = start(first, L".err-a"), b = start(second, L".err-b");
+        ASSERT_TRUE(a.child->started() && b.child->started());
+        const auto [resultA, resultB] = finish(a, b);
+        const auto& [statusA, errA] = resultA;
+        const auto& [statusB, errB] = resultB;
+        for (const auto& [status, err] : {std::pair{statusA, errA}, std::pair{statusB, errB}}) {
+            if (wait) {
+                EXPECT_EQ(status, 0u) << err;
+            } else if (status != 0) {
+                EXPECT_EQ(status, 2u) << err;
+                EXPECT_EQ(err.rfind(busy, 0), 0u) << err;
+            }
+        }
+        EXPECT_TRUE(slurp(file) == expected(statusA == 0, statusB == 0)) << "a change is lost or torn";
+        EXPECT_EQ(names(dir), std::set<std::wstring>{L"a.gdfs"});
+    }
+
+    // Held by a save in this program: a gdfs.exe told not to wait is refused
+    // whatever the timing, and changes nothing.
+    put(file, old);
+    {
+        const TSaveLock held = TSaveLock::Take(os::TextOf(file), std::chrono::milliseconds(0));
+        const TChildEnv lockWait(L"GDFS_LOCK_WAIT", L"0");
+        const RunResult r = run(first);
+        EXPECT_EQ(r.status, 2u);
+        EXPECT_EQ(r.err.rfind(busy, 0), 0u) << r.err;
+    }
+    EXPECT_TRUE(slurp(file) == old);
+    const RunResult after = run(first);
+    EXPECT_EQ(after.status, 0u) << after.err;
+    EXPECT_TRUE(slurp(file) == expected(true, false));
+}
+
+// A file with a second name (a hard link) cannot be replaced without the
+// other name keeping the old bytes: it is rewritten in place, and both
+// names read the new bytes.
+TEST_F(GdfsWindows, AFileWithTwoNamesKeepsThemInStep)
+{
+    const fs::path a = dir / L"a.gdfs", b = dir / L"b\u00E4.gdfs";
+    put(a, backupBytes({Other, Var}));
+    ASSERT_TRUE(::CreateHardLinkW(b.c_str(), a.c_str(), nullptr)) << ::GetLastError();
+    for (const auto& [name, args, contents] :
+         {std::tuple{"in place through the first name",
+                     std::vector<std::wstring>{L"set", a.native(), L"01:0002", L"--hex", L"01 02 03", L"--in-place"},
+                     backupBytes({{Other.block, Other.unit, {0x01, 0x02, 0x03}}, Var})},
+          std::tuple{"in place through the second, shorter",
+                     std::vector<std::wstring>{L"set", b.native(), L"01:0002", L"--hex", L"04", L"--in-place"},
+                     backupBytes({{Other.block, Other.unit, {0x04}}, Var})}}) {
+        SCOPED_TRACE(name);
+        const RunResult r = run(args);
+        ASSERT_EQ(r.status, 0u) << r.err;
+        EXPECT_TRUE(slurp(a) == contents);
+        EXPECT_TRUE(slurp(b) == contents);
+        EXPECT_EQ(names(dir), (std::set<std::wstring>{L"a.gdfs", b.filename().native()}));
+    }
+    // Still one file with two names, not two files.
+    const HANDLE h = ::CreateFileW(a.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    ASSERT_TRUE(::GetFileInformationByHandle(h, &info));
+    ::CloseHandle(h);
+    EXPECT_EQ(info.nNumberOfLinks, 2u);
 }
 
 // A save gdfs cannot make leaves the old file whole and nothing beside it.
