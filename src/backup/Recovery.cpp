@@ -916,6 +916,8 @@ void UnindexRecoveryNote(const TRecoveryCopy& r)
         if (why.empty() && info.owner == os::UserId() && text == r.info + "\n")
             os::RemoveAt(index, entry);
     }
+    std::error_code ec;
+    fs::remove(os::PathOf(joined(state, std::string(IndexFolder))), ec); // only if empty
 }
 
 void RetireRecoveries(const std::string& path, const std::string& excludeInfo)

@@ -30,6 +30,20 @@ std::function<void(const std::string&)>& reporter()
 // inside a command that already holds it shares the entry.
 struct TLockEntry {
     os::TFile file;
+    // A lock file of ours standing for a path: removed while still held, so
+    // a waiter that then gets it finds it unlinked and takes a new one.
+    os::TFile folder;
+    std::string name, folderPath;
+    ~TLockEntry()
+    {
+        if (name.empty())
+            return;
+        os::RemoveAt(folder, name);
+        file.close();
+        folder.close();
+        std::error_code ec;
+        std::filesystem::remove(os::PathOf(folderPath), ec); // only if empty
+    }
 };
 
 std::mutex registryMutex;
@@ -96,24 +110,38 @@ std::shared_ptr<TLockEntry> lockPath(const std::string& path, std::chrono::stead
     const std::string key = "p:" + path;
     if (auto e = heldHere(key))
         return e;
-    std::error_code ec;
     const std::string locks = os::TextOf(os::PathOf(state) / "locks");
-    std::filesystem::create_directory(os::PathOf(locks), ec);
-    const os::TFile folder = os::OpenFolder(locks);
-    if (!folder.valid())
-        return nullptr;
     TByteHash h;
     h.add(reinterpret_cast<const uint8_t*>(path.data()), path.size());
     char name[32];
     std::snprintf(name, sizeof name, "%016llx.lock", static_cast<unsigned long long>(h.value()));
-    // Made once and kept: removing it would let two saves lock two files.
-    os::TFile f = os::OpenOrCreateAt(folder, name, 0600);
-    os::TFileInfo info;
-    if (!f.valid() || !os::InfoOf(f, info) || info.kind != os::TFileInfo::Kind::Regular || info.owner != os::UserId())
-        return nullptr;
-    if (!waitForLock(f, until, path))
-        busy(path, os::LockHolder(info));
-    return remember(key, std::move(f));
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        // The last holder removes the folder when it is empty: make it again.
+        std::error_code ec;
+        std::filesystem::create_directory(os::PathOf(locks), ec);
+        os::TFile folder = os::OpenFolder(locks);
+        if (!folder.valid())
+            continue;
+        os::TFile f = os::OpenOrCreateAt(folder, name, 0600);
+        if (!f.valid() && os::Classify(os::LastError()) == os::TErr::Missing)
+            continue;
+        os::TFileInfo info;
+        if (!f.valid() || !os::InfoOf(f, info) || info.kind != os::TFileInfo::Kind::Regular ||
+            info.owner != os::UserId())
+            return nullptr;
+        if (!waitForLock(f, until, path))
+            busy(path, os::LockHolder(info));
+        // Removed by the holder before we got it: take the one at the name now.
+        os::TFileInfo named;
+        if (!os::InfoAt(folder, name, named) || !named.sameFile(info))
+            continue;
+        auto e = remember(key, std::move(f));
+        e->folder = std::move(folder);
+        e->name = name;
+        e->folderPath = locks;
+        return e;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -150,14 +178,21 @@ TSaveLock TSaveLock::Take(const std::string& path, std::chrono::milliseconds wai
     lock.state_ = std::make_unique<TState>();
     for (int attempt = 0; attempt < 100; ++attempt) {
         os::TPlace place = os::LookUpForSave(path);
-        // Path first, then file: every save takes them in this order.
-        if (!lock.state_->pathLock)
-            lock.state_->pathLock = lockPath(place.path, until);
         os::TFileInfo named;
         if (!os::InfoAt(place.folder, place.name, named))
             throw BackupError("Cannot create file \"" + place.path + "\". " + os::Describe(os::LastError()));
+        if (named.kind == os::TFileInfo::Kind::Missing) {
+            // Nothing there to lock yet: its path stands in for it. Path
+            // first, then file: every save takes them in this order.
+            if (!lock.state_->pathLock)
+                lock.state_->pathLock = lockPath(place.path, until);
+            if (!os::InfoAt(place.folder, place.name, named))
+                throw BackupError("Cannot create file \"" + place.path + "\". " + os::Describe(os::LastError()));
+            if (named.kind == os::TFileInfo::Kind::Missing)
+                return lock;
+        }
         if (named.kind != os::TFileInfo::Kind::Regular)
-            return lock; // nothing there yet, or nothing to tear
+            return lock; // nothing to tear
         if (auto e = heldHere(fileKey(named))) {
             lock.state_->fileLock = e;
             return lock;
@@ -506,9 +541,11 @@ void keepOldContents(const os::TPlace& p, const os::TFile& from, const TRecovery
         if (stateErr != 0 && os::Classify(stateErr) != os::TErr::Denied)
             err = stateErr; // no room there either: say so rather than why the folder refused
     }
-    const std::string reason = err == -1 ? "There is no room for it" : err == 0 ? "The file changed while it was copied" : os::Describe(err);
-    throw BackupError("Cannot write file \"" + p.path + "\". " + reason + " (keeping a copy of the " +
-                      std::to_string(note.size) + " bytes it is about to change, beside it or in " +
+    // No room found by looking first is said as the system says it.
+    const std::string reason = err == -1  ? "No space left on device"
+                               : err == 0 ? "It changed while its old contents were copied"
+                                          : os::Describe(err);
+    throw BackupError("Cannot write file \"" + p.path + "\". " + reason + " (keeping a copy of its old contents, beside it or in " +
                       (state.empty() ? std::string("the state folder") : "\"" + RecoveryFolder() + "\"") +
                       ", before rewriting it in place; it is unchanged)");
 }

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include <pwd.h>
+
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -217,7 +219,7 @@ TEST_F(SharedFolder, NoRoomForTheCopyIsRefusedAtOnce)
     const RunResult r = run({"set", (mnt / "f.gdfs").string(), "01:0000", "--hex", "01", "--in-place"});
     ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("There is no room for it"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
     EXPECT_EQ(slurp(mnt / "f.gdfs"), old);
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(mnt))
@@ -256,6 +258,98 @@ TEST_F(SharedFolder, SwappingALinkAndAFileNeverWritesThroughTheLink)
     racer.join();
     std::cout << "[ race     ] " << swaps << " swaps, " << saved << " saved, " << refused << " refused\n";
     EXPECT_GT(swaps.load(), 0);
+}
+
+// Notes planted by another user beside a file are not ours: listed as
+// such, never read as a copy, never removed.
+TEST_F(SharedFolder, NotesOfAnotherUserAreNotOurs)
+{
+    const Bytes victim = slurp(path("in.gdfs"));
+    put(shared / "victim.gdfs", victim);
+    put(shared / ".victim.gdfs.tavilon-old-AAAAAA", std::string("planted bytes"));
+    put(shared / ".victim.gdfs.tavilon-info-AAAAAA",
+        "Tavilon recovery copy\nfile: " + (shared / "victim.gdfs").string() + "\ncopy: " +
+            (shared / ".victim.gdfs.tavilon-old-AAAAAA").string() + "\nsize: 13\nend\n");
+    plantedBy(shared / ".victim.gdfs.tavilon-old-AAAAAA");
+    plantedBy(shared / ".victim.gdfs.tavilon-info-AAAAAA");
+    const Look note = look(shared / ".victim.gdfs.tavilon-info-AAAAAA");
+    const RunResult list = run({"recover", "--list", shared.string()});
+    EXPECT_NE(list.out.find("not ours (it belongs to another user)"), std::string::npos) << list.out;
+    const RunResult check = run({"check", (shared / "victim.gdfs").string()});
+    EXPECT_EQ(check.err.find("was interrupted"), std::string::npos) << check.err;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"recover", (shared / "victim.gdfs").string()},
+             {"recover", (shared / "victim.gdfs").string(), "--discard", "--force"}}) {
+        const RunResult r = run(args);
+        expectError(r, "nothing to recover");
+    }
+    EXPECT_EQ(slurp(shared / "victim.gdfs"), victim);
+    EXPECT_EQ(look(shared / ".victim.gdfs.tavilon-info-AAAAAA"), note);
+}
+
+// The attacker swaps the save's note for a link to the user's private file
+// and closes the folder, so the note cannot be removed: nothing is ever
+// truncated or written through it. The user is `daemon` (root could remove
+// the note anyway).
+TEST_F(SharedFolder, NoteSwappedForALinkInAClosedFolderTouchesNothing)
+{
+    const struct passwd* pw = ::getpwnam("daemon");
+    if (!pw || ::access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs the user daemon and setpriv";
+    const uid_t daemonUid = pw->pw_uid;
+    const gid_t daemonGid = pw->pw_gid;
+    ::chmod(dir.c_str(), 0755);
+    const fs::path folder = dir / "nobodys", mine = dir / "daemon-private", state = dir / "daemon-state";
+    fs::create_directory(state);
+    ::chown(state.c_str(), daemonUid, daemonGid);
+    put(mine, std::string("daemon's own private bytes\n"));
+    ::chown(mine.c_str(), daemonUid, daemonGid);
+    ::chmod(mine.c_str(), 0600);
+    const Look mineBefore = look(mine);
+    int caught = 0;
+    for (int attempt = 0; attempt < 5 && caught == 0; ++attempt) {
+        fs::remove_all(folder);
+        fs::create_directory(folder);
+        ::chown(folder.c_str(), nobody, nogroup);
+        ::chmod(folder.c_str(), 0777);
+        std::vector<Rec> recs;
+        for (int i = 0; i < 8000; ++i)
+            recs.push_back({0x01, static_cast<uint16_t>(i), Bytes(1024, static_cast<uint8_t>(i))});
+        put(folder / "f.gdfs", backupBytes(recs));
+        ::chown((folder / "f.gdfs").c_str(), daemonUid, daemonGid);
+        fs::create_hard_link(folder / "f.gdfs", folder / "f2.gdfs"); // rewritten in place
+        std::atomic<bool> stop{false};
+        std::thread racer([&] {
+            while (!stop) {
+                for (const auto& e : fs::directory_iterator(folder)) {
+                    const std::string n = e.path().filename().string();
+                    if (n.find(".tavilon-info-") == std::string::npos)
+                        continue;
+                    const fs::path tmp = folder / "swap";
+                    fs::create_symlink(mine, tmp);
+                    ::lchown(tmp.c_str(), nobody, nogroup);
+                    if (::rename(tmp.c_str(), e.path().c_str()) == 0) {
+                        ::chmod(folder.c_str(), 0555);
+                        ++caught;
+                    }
+                    stop = true;
+                    break;
+                }
+            }
+        });
+        const std::string cmd = "XDG_STATE_HOME='" + state.string() + "' setpriv --reuid=daemon --regid=daemon " +
+                                "--clear-groups '" + std::string(GDFS_BINARY) + "' set '" +
+                                (folder / "f.gdfs").string() + "' 01:0000 --hex 09 --in-place";
+        const RunResult r = run({"-c", cmd}, {}, "/bin/bash");
+        stop = true;
+        racer.join();
+        ::chmod(folder.c_str(), 0777);
+        EXPECT_EQ(look(mine), mineBefore) << r.err;
+        if (caught)
+            EXPECT_NE(r.err.find("could not remove"), std::string::npos) << r.err;
+    }
+    if (caught == 0)
+        GTEST_SKIP() << "the racer never saw the note in 5 saves";
 }
 
 } // namespace
