@@ -185,7 +185,8 @@ struct TPlace {
     TFile folder;
     std::string folderPath; // full, links resolved
     std::string name;
-    std::string path; // folderPath + name, as messages show it
+    std::string path;  // folderPath + name: the file itself
+    std::string shown; // the path as given, made full: what messages name
 };
 TPlace LookUpForSave(const std::string& path);
 

@@ -356,7 +356,7 @@ TPlace LookUpForSave(const std::string& path)
         const bool last = todo.empty();
         if (::fstatat(dir.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT && last)
-                return {TFile(dir.release()), at.string(), part, (at / part).string()};
+                return {TFile(dir.release()), at.string(), part, (at / part).string(), shown};
             fail("Cannot create file", path, errno);
         }
         if (S_ISLNK(st.st_mode)) {
@@ -388,7 +388,7 @@ TPlace LookUpForSave(const std::string& path)
         if (last) {
             if (S_ISDIR(st.st_mode))
                 fail("Cannot create file", path, EISDIR);
-            return {TFile(dir.release()), at.string(), part, (at / part).string()};
+            return {TFile(dir.release()), at.string(), part, (at / part).string(), shown};
         }
         Fd next(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0)

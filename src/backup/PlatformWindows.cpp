@@ -795,7 +795,7 @@ TPlace LookUpForSave(const std::string& path)
         if (!stand)
             fail("Cannot create file", path, ::GetLastError());
         rememberFolder(stand, DeviceNamespace);
-        TPlace p{fileOf(stand), "\\\\.", narrow(full.substr(4)), narrow(full)};
+        TPlace p{fileOf(stand), "\\\\.", narrow(full.substr(4)), narrow(full), shown};
         return p;
     }
     for (int hops = 0;; ++hops) {
@@ -841,7 +841,7 @@ TPlace LookUpForSave(const std::string& path)
             if (!h.valid()) {
                 const DWORD err = ::GetLastError();
                 if (last && err == ERROR_FILE_NOT_FOUND)
-                    return {std::move(dir), narrow(dirShown), part, narrow(dirShown + L"\\" + parts[i])};
+                    return {std::move(dir), narrow(dirShown), part, narrow(dirShown + L"\\" + parts[i]), shown};
                 fail("Cannot create file", path, err);
             }
             TFileInfo info;
@@ -891,7 +891,7 @@ TPlace LookUpForSave(const std::string& path)
                 std::wstring name = parts[i];
                 if (info.kind == TFileInfo::Kind::Regular && finalPath(handleOf(h), real))
                     name = real.substr(real.find_last_of(L'\\') + 1);
-                return {std::move(dir), narrow(dirShown), narrow(name), narrow(dirShown + L"\\" + name)};
+                return {std::move(dir), narrow(dirShown), narrow(name), narrow(dirShown + L"\\" + name), shown};
             }
             if (info.kind != TFileInfo::Kind::Folder)
                 fail("Cannot create file", path, ERROR_PATH_NOT_FOUND);

@@ -180,14 +180,14 @@ TSaveLock TSaveLock::Take(const std::string& path, std::chrono::milliseconds wai
         os::TPlace place = os::LookUpForSave(path);
         os::TFileInfo named;
         if (!os::InfoAt(place.folder, place.name, named))
-            throw BackupError("Cannot create file \"" + place.path + "\". " + os::Describe(os::LastError()));
+            throw BackupError("Cannot create file \"" + place.shown + "\". " + os::Describe(os::LastError()));
         if (named.kind == os::TFileInfo::Kind::Missing) {
             // Nothing there to lock yet: its path stands in for it. Path
             // first, then file: every save takes them in this order.
             if (!lock.state_->pathLock)
                 lock.state_->pathLock = lockPath(place.path, until);
             if (!os::InfoAt(place.folder, place.name, named))
-                throw BackupError("Cannot create file \"" + place.path + "\". " + os::Describe(os::LastError()));
+                throw BackupError("Cannot create file \"" + place.shown + "\". " + os::Describe(os::LastError()));
             if (named.kind == os::TFileInfo::Kind::Missing)
                 return lock;
         }
@@ -205,8 +205,8 @@ TSaveLock TSaveLock::Take(const std::string& path, std::chrono::milliseconds wai
                 continue; // replaced meanwhile: look again
             return lock;  // the save itself will say why it cannot open it
         }
-        if (!waitForLock(f, until, place.path))
-            busy(place.path, os::LockHolder(named));
+        if (!waitForLock(f, until, place.shown))
+            busy(place.shown, os::LockHolder(named));
         // A save that held it may have put a new file in its place.
         os::TFileInfo mine, now;
         if (os::InfoOf(f, mine) && os::InfoAt(place.folder, place.name, now) && mine.sameFile(now)) {
@@ -249,7 +249,7 @@ namespace {
 
 [[noreturn]] void fail(const char* what, const os::TPlace& p, const std::string& reason)
 {
-    throw BackupError(std::string(what) + " \"" + p.path + "\". " + reason);
+    throw BackupError(std::string(what) + " \"" + p.shown + "\". " + reason);
 }
 
 [[noreturn]] void fail(const char* what, const os::TPlace& p, int err)
@@ -259,12 +259,12 @@ namespace {
 
 [[noreturn]] void failStep(const os::TPlace& p, int err, const std::string& step)
 {
-    throw BackupError("Cannot write file \"" + p.path + "\". " + os::Describe(err) + " (" + step + ")");
+    throw BackupError("Cannot write file \"" + p.shown + "\". " + os::Describe(err) + " (" + step + ")");
 }
 
 [[noreturn]] void interrupted(const os::TPlace& p)
 {
-    throw InterruptedError("Cannot write file \"" + p.path + "\". Interrupted; it is as it was");
+    throw InterruptedError("Cannot write file \"" + p.shown + "\". Interrupted; it is as it was");
 }
 
 // ---- leftovers ----------------------------------------------------------------------
@@ -468,7 +468,7 @@ bool keepCopyIn(const std::string& folderPath, bool hidden, const os::TPlace& p,
     }
     // Room first: a copy that cannot fit is refused before it fills the disk.
     const int64_t free = os::FreeSpace(folder);
-    if (free >= 0 && free < note.size + (int64_t{1} << 16)) {
+    if (free >= 0 && free < note.size + (int64_t{8} << 10)) { // and room for the note
         err = -1;
         return false;
     }
@@ -545,8 +545,8 @@ void keepOldContents(const os::TPlace& p, const os::TFile& from, const TRecovery
     const std::string reason = err == -1  ? "No space left on device"
                                : err == 0 ? "It changed while its old contents were copied"
                                           : os::Describe(err);
-    throw BackupError("Cannot write file \"" + p.path + "\". " + reason + " (keeping a copy of its old contents, beside it or in " +
-                      (state.empty() ? std::string("the state folder") : "\"" + RecoveryFolder() + "\"") +
+    throw BackupError("Cannot write file \"" + p.shown + "\". " + reason + " (keeping a copy of its old contents, beside it or in " +
+                      (RecoveryFolder().empty() ? std::string("the state folder") : "\"" + RecoveryFolder() + "\"") +
                       ", before rewriting it in place; it is unchanged)");
 }
 
@@ -615,7 +615,7 @@ void rewriteInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileInfo
             dropKept(kept);
             failStep(p, err, step + "; its old contents were put back");
         }
-        throw BackupError("Cannot write file \"" + p.path + "\". " + os::Describe(err) + " (" + step +
+        throw BackupError("Cannot write file \"" + p.shown + "\". " + os::Describe(err) + " (" + step +
                           "); its old contents are kept in \"" + kept.copy.copy + "\": gdfs recover \"" +
                           kept.copy.file + "\" puts them back");
     };
@@ -648,8 +648,6 @@ void writeStraight(const os::TPlace& p, std::span<const uint8_t> bytes)
 {
     const os::TFile f = os::OpenAt(p.folder, p.name, os::TAccess::Write);
     if (!f.valid()) {
-        if (os::Classify(os::LastError()) == os::TErr::NoReader)
-            throw BackupError("Cannot create file \"" + p.path + "\". It is a pipe that nothing is reading from");
         fail("Cannot create file", p, os::LastError());
     }
     if (!os::WriteAll(f, bytes))
@@ -663,7 +661,7 @@ void refuseStrangersFile(const os::TPlace& p, const os::TFileInfo& info)
     uint32_t folderOwner = 0;
     if (!os::SharedFolder(p.folder, folderOwner) || info.owner == os::UserId() || info.owner == folderOwner)
         return;
-    throw BackupError("Cannot create file \"" + p.path + "\". It belongs to " + os::OwnerName(info.owner) +
+    throw BackupError("Cannot create file \"" + p.shown + "\". It belongs to " + os::OwnerName(info.owner) +
                       " and lies in \"" + p.folderPath + "\", a folder everyone may write, so its owner could read "
                       "or change what is written into it; write to another path, or remove it first");
 }
@@ -693,7 +691,7 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
         fail("Cannot create file", p, "Is a directory");
     case os::TFileInfo::Kind::Link:
         // It became a link after it was looked up: look again next time.
-        throw BackupError("Cannot create file \"" + p.path + "\". It was replaced by a link while it was saved; "
+        throw BackupError("Cannot create file \"" + p.shown + "\". It was replaced by a link while it was saved; "
                           "nothing was written");
     case os::TFileInfo::Kind::Other:
         refuseStrangersFile(p, info);
@@ -708,7 +706,7 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
             fail("Cannot create file", p, os::LastError());
         os::TFileInfo opened;
         if (!os::InfoOf(f, opened) || !opened.sameFile(info))
-            throw BackupError("Cannot create file \"" + p.path + "\". It was replaced while it was saved; nothing "
+            throw BackupError("Cannot create file \"" + p.shown + "\". It was replaced while it was saved; nothing "
                               "was written");
         // Read-only for everyone is how people keep a known-good backup; root
         // may write anything, but should not overwrite that by accident either.
@@ -724,6 +722,6 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
     }
     RetireRecoveries(path);
     if (os::InterruptPending())
-        ReportInterrupt("Interrupted; the save of \"" + p.path + "\" finished first");
+        ReportInterrupt("Interrupted; the save of \"" + p.shown + "\" finished first");
     hold.reset();
 }
