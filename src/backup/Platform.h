@@ -221,6 +221,8 @@ bool SetSize(const TFile& f, int64_t size);
 bool Reserve(const TFile& f, int64_t size);
 bool RenameAt(const TFile& folder, const std::string& from, const std::string& to);
 bool RemoveAt(const TFile& folder, const std::string& name);
+// Removes an empty folder in `folder`; false if it is not empty.
+bool RemoveFolderAt(const TFile& folder, const std::string& name);
 bool SyncFolderOf(const TFile& folder);
 // Bytes free to this user in `folder`'s file system; -1 if unknown.
 int64_t FreeSpace(const TFile& folder);

@@ -491,9 +491,25 @@ TFile CreateAt(const TFile& folder, std::string& pattern, uint32_t mode)
         // between the two calls would take it for a stopped save's. So the
         // sweep checks the name still is this file after it locks, and so do we.
         struct stat mine {}, named {};
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &mine) != 0 ||
-            ::fstatat(fdOf(folder), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || mine.st_ino != named.st_ino ||
-            mine.st_dev != named.st_dev) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if (err == EWOULDBLOCK) {
+                ::close(fd); // a sweep has it, and removes it
+                continue;
+            }
+            ::unlinkat(fdOf(folder), name.c_str(), 0);
+            ::close(fd);
+            errno = err;
+            return TFile();
+        }
+        if (::fstat(fd, &mine) != 0 || ::fstatat(fdOf(folder), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+            const int err = errno;
+            ::unlinkat(fdOf(folder), name.c_str(), 0); // made a moment ago, and locked: ours
+            ::close(fd);
+            errno = err;
+            return TFile();
+        }
+        if (mine.st_ino != named.st_ino || mine.st_dev != named.st_dev) {
             ::close(fd);
             continue;
         }
@@ -588,6 +604,11 @@ bool RenameAt(const TFile& folder, const std::string& from, const std::string& t
 bool RemoveAt(const TFile& folder, const std::string& name)
 {
     return ::unlinkat(fdOf(folder), name.c_str(), 0) == 0;
+}
+
+bool RemoveFolderAt(const TFile& folder, const std::string& name)
+{
+    return ::unlinkat(fdOf(folder), name.c_str(), AT_REMOVEDIR) == 0;
 }
 
 bool SyncFolderOf(const TFile& folder)

@@ -1184,6 +1184,20 @@ bool RemoveAt(const TFile& folder, const std::string& name)
     return ::SetFileInformationByHandle(handleOf(h), FileDispositionInfo, &plain, sizeof plain) != 0;
 }
 
+bool RemoveFolderAt(const TFile& folder, const std::string& name)
+{
+    const TFile h = fileOf(openAt(folder, name, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE, ShareAll, OPEN_EXISTING,
+                                  NotFollowing));
+    if (!h.valid())
+        return false;
+    TFileInfo info;
+    if (!infoOf(handleOf(h), info) || info.kind != TFileInfo::Kind::Folder)
+        return failWith(ERROR_DIRECTORY);
+    // Refused by the system while the folder holds anything.
+    FILE_DISPOSITION_INFO plain{TRUE};
+    return ::SetFileInformationByHandle(handleOf(h), FileDispositionInfo, &plain, sizeof plain) != 0;
+}
+
 bool SyncFolderOf(const TFile&)
 {
     // Windows has no call that flushes a folder; its files are flushed one by one.

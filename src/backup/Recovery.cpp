@@ -283,6 +283,12 @@ void scanIndex(uint64_t device, uint64_t inode, TFolderScan& out)
         notePath.pop_back();
         const std::string folderPath = folderOf(notePath);
         const os::TFile folder = os::OpenFolder(folderPath);
+        os::TFileInfo note;
+        if (folder.valid() && os::InfoAt(folder, nameOf(notePath), note) &&
+            note.kind == os::TFileInfo::Kind::Missing) {
+            os::RemoveAt(index, entry); // its save finished but could not tidy up
+            continue;
+        }
         if (!folder.valid())
             continue;
         if (auto r = readNote(folder, folderPath, nameOf(notePath), why))
@@ -340,7 +346,7 @@ bool rewriteNote(const TRecoveryCopy& r)
     if (!f.valid())
         return false;
     const std::string text = RecoveryInfoText(r);
-    if (!os::WriteAt(f, 0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) ||
+    if (!os::WriteAll(f, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) ||
         !os::Flush(f) || !os::RenameAt(folder, name, nameOf(r.info))) {
         os::RemoveAt(folder, name);
         return false;
@@ -645,12 +651,12 @@ std::string RecoveryNotice(const TRecoveryCopy& r)
         return "A save of \"" + r.file + "\" is in progress" + (r.holder.empty() ? "" : " (" + r.holder + ")") +
                "; \"" + r.copy + "\" is its copy of the bytes it is replacing, not an interrupted save's";
     case TRecoveryCopy::State::Superseded:
-        return "A save of \"" + r.file + "\" was interrupted on " + dateText(r.madeAt) +
+        return "A save of \"" + r.file + "\" was interrupted" + (r.madeAt > 0 ? " on " + dateText(r.madeAt) : "") +
                ", but a later save of it finished on " + dateText(r.supersededAt) + "; \"" + r.copy +
                "\" still holds bytes from before the interrupted save. gdfs recover --discard \"" + r.file +
                "\" removes it";
     case TRecoveryCopy::State::Replaced:
-        return "A save of \"" + r.file + "\" was interrupted on " + dateText(r.madeAt) +
+        return "A save of \"" + r.file + "\" was interrupted" + (r.madeAt > 0 ? " on " + dateText(r.madeAt) : "") +
                ", and a different file is at that path now; \"" + r.copy +
                "\" holds bytes of the file that was there. gdfs recover --list shows it; gdfs recover --discard \"" +
                r.file + "\" removes it";
@@ -877,25 +883,49 @@ void DiscardRecovery(const TRecoveryCopy& r, bool force)
     UnindexRecoveryNote(r);
 }
 
-void IndexRecoveryNote(const TRecoveryCopy& r)
+struct TIndexEntry {
+    os::TFile state, index;
+    std::string name;
+};
+
+std::shared_ptr<TIndexEntry> IndexRecoveryNote(const TRecoveryCopy& r)
 {
     if (!r.identified)
-        return;
+        return nullptr;
     const std::string state = MadeRecoveryFolder();
     if (state.empty())
-        return;
+        return nullptr;
+    auto e = std::make_shared<TIndexEntry>();
+    e->state = os::OpenFolder(state);
+    if (!e->state.valid())
+        return nullptr;
     const std::string indexPath = joined(state, std::string(IndexFolder));
     std::error_code ec;
     fs::create_directory(os::PathOf(indexPath), ec);
-    const os::TFile index = os::OpenFolder(indexPath);
-    if (!index.valid())
+    e->index = os::OpenFolder(indexPath);
+    if (e->index.valid()) {
+        std::string name = indexPrefix(r.device, r.inode) + "XXXXXX";
+        if (const os::TFile f = os::CreateAt(e->index, name, 0600); f.valid()) {
+            const std::string text = r.info + "\n";
+            if (os::WriteAll(f, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+                e->name = name;
+                return e;
+            }
+            os::RemoveAt(e->index, name);
+        }
+    }
+    // Without it the copy is still found beside the file, by its name.
+    os::RemoveFolderAt(e->state, std::string(IndexFolder));
+    return nullptr;
+}
+
+void UnindexRecoveryNote(std::shared_ptr<TIndexEntry>& e)
+{
+    if (!e)
         return;
-    std::string name = indexPrefix(r.device, r.inode) + "XXXXXX";
-    const os::TFile f = os::CreateAt(index, name, 0600);
-    if (!f.valid())
-        return;
-    const std::string text = r.info + "\n";
-    os::WriteAt(f, 0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    os::RemoveAt(e->index, e->name);
+    os::RemoveFolderAt(e->state, std::string(IndexFolder)); // only if empty
+    e.reset();
 }
 
 void UnindexRecoveryNote(const TRecoveryCopy& r)
@@ -916,8 +946,8 @@ void UnindexRecoveryNote(const TRecoveryCopy& r)
         if (why.empty() && info.owner == os::UserId() && text == r.info + "\n")
             os::RemoveAt(index, entry);
     }
-    std::error_code ec;
-    fs::remove(os::PathOf(joined(state, std::string(IndexFolder))), ec); // only if empty
+    if (const os::TFile stateFolder = os::OpenFolder(state); stateFolder.valid())
+        os::RemoveFolderAt(stateFolder, std::string(IndexFolder)); // only if empty
 }
 
 void RetireRecoveries(const std::string& path, const std::string& excludeInfo)

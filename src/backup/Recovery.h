@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,7 +143,10 @@ void KeepFolderListings();
 
 // For the save policy: the identity index in the state folder, which finds
 // a file's notes through any of its names.
-void IndexRecoveryNote(const TRecoveryCopy& r);
+// The entry stays open so that it is removed without looking it up again.
+struct TIndexEntry;
+std::shared_ptr<TIndexEntry> IndexRecoveryNote(const TRecoveryCopy& r);
+void UnindexRecoveryNote(std::shared_ptr<TIndexEntry>& entry);
 void UnindexRecoveryNote(const TRecoveryCopy& r);
 // A save of the file finished: its older copies stop being offered for
 // recovery (they are kept, marked, until discarded).

@@ -115,20 +115,30 @@ std::shared_ptr<TLockEntry> lockPath(const std::string& path, std::chrono::stead
     h.add(reinterpret_cast<const uint8_t*>(path.data()), path.size());
     char name[32];
     std::snprintf(name, sizeof name, "%016llx.lock", static_cast<unsigned long long>(h.value()));
+    // Without a lock file the file's own lock still holds once it exists.
+    auto without = [&] {
+        std::error_code ec;
+        std::filesystem::remove(os::PathOf(locks), ec); // only if empty
+        return nullptr;
+    };
     for (int attempt = 0; attempt < 100; ++attempt) {
         // The last holder removes the folder when it is empty: make it again.
         std::error_code ec;
         std::filesystem::create_directory(os::PathOf(locks), ec);
         os::TFile folder = os::OpenFolder(locks);
         if (!folder.valid())
-            continue;
+            return without();
         os::TFile f = os::OpenOrCreateAt(folder, name, 0600);
         if (!f.valid() && os::Classify(os::LastError()) == os::TErr::Missing)
             continue;
         os::TFileInfo info;
         if (!f.valid() || !os::InfoOf(f, info) || info.kind != os::TFileInfo::Kind::Regular ||
-            info.owner != os::UserId())
-            return nullptr;
+            info.owner != os::UserId()) {
+            // Removed only while held: nobody else can be relying on it then.
+            if (f.valid() && info.kind != os::TFileInfo::Kind::Other && os::TryLock(f) == os::TLockResult::Held)
+                os::RemoveAt(folder, name);
+            return without();
+        }
         if (!waitForLock(f, until, path))
             busy(path, os::LockHolder(info));
         // Removed by the holder before we got it: take the one at the name now.
@@ -141,7 +151,31 @@ std::shared_ptr<TLockEntry> lockPath(const std::string& path, std::chrono::stead
         e->folderPath = locks;
         return e;
     }
-    return nullptr;
+    return without();
+}
+
+// A lock file a killed save left for a path that has a file now: removed
+// once nobody holds it, so the state folder does not fill with them.
+void sweepPathLock(const std::string& path)
+{
+    const std::string state = RecoveryFolder();
+    if (state.empty())
+        return;
+    const std::string locks = os::TextOf(os::PathOf(state) / "locks");
+    const os::TFile folder = os::OpenFolder(locks);
+    if (!folder.valid())
+        return;
+    TByteHash h;
+    h.add(reinterpret_cast<const uint8_t*>(path.data()), path.size());
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.lock", static_cast<unsigned long long>(h.value()));
+    const os::TFile f = os::OpenAt(folder, name, os::TAccess::Read);
+    os::TFileInfo held, named;
+    if (f.valid() && os::TryLock(f) == os::TLockResult::Held && os::InfoOf(f, held) &&
+        held.owner == os::UserId() && os::InfoAt(folder, name, named) && held.sameFile(named))
+        os::RemoveAt(folder, name);
+    std::error_code ec;
+    std::filesystem::remove(os::PathOf(locks), ec); // only if empty
 }
 
 } // namespace
@@ -211,6 +245,8 @@ TSaveLock TSaveLock::Take(const std::string& path, std::chrono::milliseconds wai
         os::TFileInfo mine, now;
         if (os::InfoOf(f, mine) && os::InfoAt(place.folder, place.name, now) && mine.sameFile(now)) {
             lock.state_->fileLock = remember(fileKey(mine), std::move(f));
+            if (!lock.state_->pathLock)
+                sweepPathLock(place.path);
             return lock;
         }
     }
@@ -369,6 +405,7 @@ struct TKept {
     os::TFile folder;
     std::string copyName, noteName;
     os::TFile copyFile; // open, and so locked, for the whole save
+    std::shared_ptr<TIndexEntry> indexed;
     bool live = false;
 };
 
@@ -384,7 +421,7 @@ void dropKept(TKept& k)
                         "); the save finished, and gdfs recover --discard \"" + k.copy.file + "\" removes it");
     os::RemoveAt(k.folder, k.copyName);
     os::SyncFolderOf(k.folder);
-    UnindexRecoveryNote(k.copy);
+    UnindexRecoveryNote(k.indexed);
     k.copyFile.close();
     k.live = false;
 }
@@ -494,7 +531,7 @@ bool keepCopyIn(const std::string& folderPath, bool hidden, const os::TPlace& p,
             return giveUp(os::LastError());
         if (got == 0) // shorter than it was a moment ago: someone else is changing it
             return giveUp(0);
-        if (!os::WriteAt(out, done, std::span(buf.data(), got)))
+        if (!os::WriteAll(out, std::span(buf.data(), got)))
             return giveUp(os::LastError());
         done += static_cast<int64_t>(got);
     }
@@ -511,13 +548,13 @@ bool keepCopyIn(const std::string& folderPath, bool hidden, const os::TPlace& p,
     const os::TFile n = os::CreateAt(folder, tmp, 0600);
     if (!n.valid())
         return giveUp(os::LastError());
-    if (!os::WriteAt(n, 0, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) || !os::Flush(n) ||
+    if (!os::WriteAll(n, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size())) || !os::Flush(n) ||
         !os::RenameAt(folder, tmp, noteName) || !os::SyncFolderOf(folder)) {
         const int e = os::LastError();
         os::RemoveAt(folder, tmp);
         return giveUp(e);
     }
-    IndexRecoveryNote(copy);
+    kept.indexed = IndexRecoveryNote(copy);
     kept.copy = copy;
     kept.folder = std::move(folder);
     kept.copyName = copyName;

@@ -82,7 +82,11 @@ TEST_F(WindowSaveChild, ProcessAndSaveNameAPendingCopyOfAnInterruptedSave)
 
     const SeenBox onSave = save(file);
     ASSERT_TRUE(onSave.seen);
-    EXPECT_EQ(onSave.text, notice);
+    // The save finished, so the copy is no longer offered to be put back,
+    // only named for what it is.
+    EXPECT_TRUE(onSave.text.contains(QStringLiteral("a later save of it finished"))) << onSave.text.toStdString();
+    EXPECT_TRUE(onSave.text.contains(QString::fromStdString(copy.copy))) << onSave.text.toStdString();
+    EXPECT_FALSE(onSave.text.contains(QStringLiteral("puts them back"))) << onSave.text.toStdString();
     // The save went through and the copy is still there to be put back.
     EXPECT_EQ(slurp(target), old);
     EXPECT_EQ(slurp(copyPath), old);

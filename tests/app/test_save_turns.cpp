@@ -89,9 +89,10 @@ TEST_F(FormTest, SaveWhileAnotherSaveRunsSaysSoAtOnce)
     writeFile(file, before);
     writeFile(path("in.gdfs"), backupBytes({{0x01, 0x0A01, {0x10}}}));
     ASSERT_FALSE(load(path("in.gdfs")).seen);
-    // flock(1) takes the same kind of lock on the file a save takes.
+    // flock(1) takes the same kind of lock on the file a save takes; -o
+    // keeps it from its command, so ending flock ends the lock.
     std::string fileText = file.toStdString();
-    std::vector<std::string> args = {"flock", fileText, "sleep", "30"};
+    std::vector<std::string> args = {"flock", "-o", fileText, "sleep", "30"};
     std::vector<char*> argv;
     for (std::string& a : args)
         argv.push_back(a.data());

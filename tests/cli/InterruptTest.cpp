@@ -313,7 +313,8 @@ TEST_P(CrashPoints, EveryCallFailedOrKilledLeavesOldOrNewAndNothingElse)
 
                 // Removing what a finished save no longer needs can fail too: then
                 // what stays is named and the next save clears it, as after a kill.
-                const bool cleanupFailed = call == "unlink" && r.status == 0;
+                const bool cleanupFailed =
+                    (call == "unlink" || call == "unlinkat" || call == "rmdir") && r.status == 0;
                 if (!killed && !cleanupFailed) {
                     // Nothing of ours left: the folder as before, or as after a clean run.
                     const std::set<std::string> now = listing(dir);
@@ -474,9 +475,9 @@ TEST_F(Recover, NoticeOnEveryCommandThenPutBackDiscardOrChoose)
                                "\" was interrupted; its previous contents are kept in \"" + first.copy +
                                "\". gdfs recover \"" + path("a.gdfs").string() + "\" puts them back\n";
 
-    // Reading it, writing it, writing over it: each says so, once.
+    // Reading it says so, once; writing over it is the later save below.
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"check", "a.gdfs"}, {"list", "--all", "a.gdfs"}, {"normalize", "in.gdfs", "-o", "a.gdfs"}}) {
+             {"check", "a.gdfs"}, {"list", "--all", "a.gdfs"}}) {
         put(path("in.gdfs"), old);
         const RunResult r = run(args);
         EXPECT_NE(r.err.find(notice), std::string::npos) << args[0] << ": " << r.err;
@@ -496,7 +497,12 @@ TEST_F(Recover, NoticeOnEveryCommandThenPutBackDiscardOrChoose)
     EXPECT_NE(two.err.find("--copy \"" + second.copy + "\""), std::string::npos) << two.err;
     EXPECT_EQ(slurp(path("a.gdfs")), torn);
 
-    const RunResult discard = run({"recover", "a.gdfs", "--discard", "--copy", second.copy});
+    // The torn file does not read whole: the copy may be the only good one.
+    const RunResult refused = run({"recover", "a.gdfs", "--discard", "--copy", second.copy});
+    EXPECT_EQ(refused.status, 2);
+    EXPECT_NE(refused.err.find("may hold the only good copy"), std::string::npos) << refused.err;
+    EXPECT_TRUE(fs::exists(second.copy));
+    const RunResult discard = run({"recover", "a.gdfs", "--discard", "--force", "--copy", second.copy});
     EXPECT_EQ(discard.status, 0) << discard.err;
     EXPECT_FALSE(fs::exists(second.copy));
     EXPECT_FALSE(fs::exists(second.info));
@@ -511,6 +517,20 @@ TEST_F(Recover, NoticeOnEveryCommandThenPutBackDiscardOrChoose)
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("nothing to recover"), std::string::npos) << none.err;
     EXPECT_EQ(run({"recover", "--list"}).status, 0);
+
+    // A later save of the whole file retires the offer: the copy is kept and
+    // said for what it is, and recover no longer puts it back unasked.
+    put(path("a.gdfs"), torn);
+    const TRecoveryCopy third = leaveCopy(path("a.gdfs"), old, "EEEEEE");
+    put(path("in.gdfs"), old);
+    const RunResult later = run({"normalize", "in.gdfs", "-o", "a.gdfs"});
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_NE(later.err.find("a later save of it finished"), std::string::npos) << later.err;
+    EXPECT_EQ(later.err.find("puts them back"), std::string::npos) << later.err;
+    const RunResult retired = run({"recover", "a.gdfs"});
+    EXPECT_EQ(retired.status, 2);
+    EXPECT_NE(retired.err.find("a later save of it finished"), std::string::npos) << retired.err;
+    EXPECT_TRUE(fs::exists(third.copy));
 }
 
 // A note cut short by a crash, or a copy without its note, is no pending
