@@ -29,21 +29,15 @@ int addCommand(const std::string& file, const std::string& var, const TDataSourc
 
 void RegisterAdd(CLI::App& cmd, TCommandLine& line)
 {
-    struct TArgs {
-        std::string file;
-        std::optional<std::string> var; // required
-        TDataSource data;
-        TOutput output;
-    };
-    const auto a = std::make_shared<TArgs>();
-    cmd.description("add a variable where \"Add variable\" would put it");
-    line.usage = "gdfs add FILE VAR (--hex BYTES | --from FILE) (-o OUT | --in-place) [--allow-loss]";
+    const auto a = describe<TEditArgs>(
+        cmd, line, "add a variable where \"Add variable\" would put it",
+        "gdfs add FILE VAR (--hex BYTES | --from FILE) (-o OUT | --in-place) [--allow-loss]");
     addFile(cmd, a->file);
-    cmd.add_option("VAR", a->var, "BLOCK:UNIT in hex, such as 12:0A3C (see below)")->required();
+    cmd.add_option("VAR", a->target.var, "BLOCK:UNIT in hex, such as 12:0A3C (see below)")->required();
     addData(cmd, a->data);
     addOutput(cmd, a->output);
     addAllowLoss(cmd, a->output);
     cmd.footer(footer("  gdfs add backup.gdfs 12:0A3C --hex \"AA BB CC\" -o patched.gdfs",
                       std::string(VarRemark) + "\n\n" + LossRemark));
-    line.run = [a, name = cmd.get_name()] { return addCommand(givenFile(a->file, name), *a->var, a->data, a->output); };
+    line.run = [a, name = cmd.get_name()] { return addCommand(givenFile(a->file, name), *a->target.var, a->data, a->output); };
 }

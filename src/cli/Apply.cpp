@@ -344,9 +344,9 @@ int ApplyCommand(const TApplyOptions& o)
 void RegisterApply(CLI::App& cmd, cli::TCommandLine& line)
 {
     using namespace cli;
-    const auto o = std::make_shared<TApplyOptions>();
-    cmd.description("make a patch's changes in every backup it matches");
-    line.usage = "gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--allow-loss]";
+    const auto o = describe<TApplyOptions>(
+        cmd, line, "make a patch's changes in every backup it matches",
+        "gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--allow-loss]");
     cmd.add_option("PATCH", o->patch, "the patch gdfs diff --patch wrote (- for standard input)")->required();
     cmd.add_option("FILE", o->files, "the backups to change")->required();
     cmd.add_option("-o,--output", o->output.out, "write each result as DIR/<name of FILE>")->type_name("DIR");

@@ -169,9 +169,8 @@ void RegisterCheck(CLI::App& cmd, TCommandLine& line)
         bool all = false;
         bool asJson = false;
     };
-    const auto a = std::make_shared<TArgs>();
-    cmd.description("whether a save would give back the same file");
-    line.usage = "gdfs check FILE... [--all] [--json]";
+    const auto a = describe<TArgs>(cmd, line, "whether a save would give back the same file",
+                                   "gdfs check FILE... [--all] [--json]");
     cmd.add_option("FILE", a->files, "the backups, one after the other")->required();
     cmd.add_flag("--all", a->all, "every finding, not only the first 100");
     cmd.add_flag("--json", a->asJson, "one line of JSON per file (fields in man gdfs)");

@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,24 @@ struct TCommandLine {
 
 // Declares a command on `cmd`, already named, and fills in `line`.
 using TRegisterCommand = void (*)(CLI::App& cmd, TCommandLine& line);
+
+// Gives the command its line in gdfs --help and its usage; returns the place
+// for its arguments, which its run keeps.
+template <typename TArgs>
+std::shared_ptr<TArgs> describe(CLI::App& cmd, TCommandLine& line, const char* help, const char* usage)
+{
+    cmd.description(help);
+    line.usage = usage;
+    return std::make_shared<TArgs>();
+}
+
+// What the commands that edit FILE take: set, add, remove, normalize.
+struct TEditArgs {
+    std::string file;
+    TTarget target;
+    TDataSource data;
+    TOutput output;
+};
 
 // Paragraphs filled to the help's width; lines that begin with two spaces
 // (examples) are kept as they are.

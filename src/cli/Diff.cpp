@@ -409,9 +409,8 @@ void RegisterDiff(CLI::App& cmd, TCommandLine& line)
         bool asPatch = false;
         std::optional<std::string> patchOut;
     };
-    const auto a = std::make_shared<TArgs>();
-    cmd.description("compare two backups variable by variable");
-    line.usage = "gdfs diff A B [--all] [--json | --patch [-o PATCH]]";
+    const auto a = describe<TArgs>(cmd, line, "compare two backups variable by variable",
+                                   "gdfs diff A B [--all] [--json | --patch [-o PATCH]]");
     cmd.add_option("A", a->a, "the first backup (- for standard input)")->required();
     cmd.add_option("B", a->b, "the second backup")->required();
     cmd.add_flag("--all", a->all, "record by record in file order, as the bytes lie");

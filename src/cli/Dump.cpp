@@ -96,9 +96,8 @@ void RegisterDump(CLI::App& cmd, TCommandLine& line)
         bool raw = false;
         std::optional<std::string> out;
     };
-    const auto a = std::make_shared<TArgs>();
-    cmd.description("a variable's bytes as the hex view shows them");
-    line.usage = "gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]";
+    const auto a = describe<TArgs>(cmd, line, "a variable's bytes as the hex view shows them",
+                                   "gdfs dump FILE (VAR | --record N) [--raw [-o OUT]]");
     addFile(cmd, a->file);
     addTarget(cmd, a->target, "a record by its index (from 0), dropped ones too");
     cmd.add_flag("--raw", a->raw, "the bare bytes instead of the hex view's text");

@@ -97,9 +97,7 @@ void RegisterExport(CLI::App& cmd, TCommandLine& line)
         std::string file;
         std::string dir;
     };
-    const auto a = std::make_shared<TArgs>();
-    cmd.description("write each variable to a file, with a manifest");
-    line.usage = "gdfs export FILE DIR";
+    const auto a = describe<TArgs>(cmd, line, "write each variable to a file, with a manifest", "gdfs export FILE DIR");
     addFile(cmd, a->file);
     cmd.add_option("DIR", a->dir, "a new or empty folder for manifest.json and the files")->required();
     cmd.footer(footer("  gdfs export backup.gdfs backup-vars",

@@ -112,9 +112,8 @@ void RegisterImport(CLI::App& cmd, TCommandLine& line)
         std::string dir;
         std::string out;
     };
-    const auto a = std::make_shared<TArgs>();
-    cmd.description("build a backup from a folder written by export");
-    line.usage = "gdfs import DIR -o OUT";
+    const auto a = describe<TArgs>(cmd, line, "build a backup from a folder written by export",
+                                   "gdfs import DIR -o OUT");
     cmd.add_option("DIR", a->dir, "a folder written by gdfs export")->required();
     cmd.add_option("-o,--output", a->out, "the backup to write (- for standard output)")
         ->required()

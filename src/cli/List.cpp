@@ -150,9 +150,9 @@ void RegisterList(CLI::App& cmd, TCommandLine& line)
         std::string file;
         TListShape shape;
     };
-    const auto a = std::make_shared<TArgs>();
-    cmd.description("one line per listed variable, or JSON");
-    line.usage = "gdfs list FILE [--block B] [--all] [--json] | gdfs list FILE [--block B] --keys|--blocks";
+    const auto a = describe<TArgs>(
+        cmd, line, "one line per listed variable, or JSON",
+        "gdfs list FILE [--block B] [--all] [--json] | gdfs list FILE [--block B] --keys|--blocks");
     addFile(cmd, a->file);
     cmd.add_flag("--all", a->shape.all, "also the records the window drops");
     cmd.add_flag("--json", a->shape.json, "one JSON document (fields in man gdfs)");

@@ -22,13 +22,8 @@ int normalizeCommand(const std::string& file, const TOutput& output)
 
 void RegisterNormalize(CLI::App& cmd, TCommandLine& line)
 {
-    struct TArgs {
-        std::string file;
-        TOutput output;
-    };
-    const auto a = std::make_shared<TArgs>();
-    cmd.description("write exactly what the window's save writes");
-    line.usage = "gdfs normalize FILE (-o OUT | --in-place)";
+    const auto a = describe<TEditArgs>(cmd, line, "write exactly what the window's save writes",
+                                       "gdfs normalize FILE (-o OUT | --in-place)");
     addFile(cmd, a->file);
     addOutput(cmd, a->output);
     cmd.footer(footer("  gdfs normalize backup.gdfs -o clean.gdfs",

@@ -173,9 +173,9 @@ void RegisterRecover(CLI::App& cmd, cli::TCommandLine& line)
         bool list = false, discard = false, force = false;
         std::optional<std::string> copy;
     };
-    const auto a = std::make_shared<TArgs>();
-    cmd.description("put back what a killed save was replacing");
-    line.usage = "gdfs recover FILE [--copy COPY] [--discard] [--force] | gdfs recover --list [FOLDER...]";
+    const auto a = describe<TArgs>(
+        cmd, line, "put back what a killed save was replacing",
+        "gdfs recover FILE [--copy COPY] [--discard] [--force] | gdfs recover --list [FOLDER...]");
     cmd.add_option("FILE", a->paths, "the file (with --list: folders to look in)");
     cmd.add_flag("--list", a->list, "list what stopped saves and exports left");
     cmd.add_option("--copy", a->copy, "which copy, when there are several")->type_name("COPY");

@@ -28,14 +28,8 @@ int removeCommand(const std::string& file, const TTarget& target, const TOutput&
 
 void RegisterRemove(CLI::App& cmd, TCommandLine& line)
 {
-    struct TArgs {
-        std::string file;
-        TTarget target;
-        TOutput output;
-    };
-    const auto a = std::make_shared<TArgs>();
-    cmd.description("leave a variable out");
-    line.usage = "gdfs remove FILE (VAR | --record N) (-o OUT | --in-place) [--allow-loss]";
+    const auto a = describe<TEditArgs>(cmd, line, "leave a variable out",
+                                       "gdfs remove FILE (VAR | --record N) (-o OUT | --in-place) [--allow-loss]");
     addFile(cmd, a->file);
     addTarget(cmd, a->target, "a record by its index (from 0), dropped ones too");
     addOutput(cmd, a->output);

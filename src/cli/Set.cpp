@@ -25,15 +25,9 @@ int setCommand(const std::string& file, const TTarget& target, const TDataSource
 
 void RegisterSet(CLI::App& cmd, TCommandLine& line)
 {
-    struct TArgs {
-        std::string file;
-        TTarget target;
-        TDataSource data;
-        TOutput output;
-    };
-    const auto a = std::make_shared<TArgs>();
-    cmd.description("replace a variable's bytes");
-    line.usage = "gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place) [--allow-loss]";
+    const auto a = describe<TEditArgs>(
+        cmd, line, "replace a variable's bytes",
+        "gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place) [--allow-loss]");
     addFile(cmd, a->file);
     addTarget(cmd, a->target, "a listed record by its index in the file (from 0)");
     addData(cmd, a->data);
