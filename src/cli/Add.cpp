@@ -39,5 +39,7 @@ void RegisterAdd(CLI::App& cmd, TCommandLine& line)
     addAllowLoss(cmd, a->output);
     cmd.footer(footer("  gdfs add backup.gdfs 12:0A3C --hex \"AA BB CC\" -o patched.gdfs",
                       std::string(VarRemark) + "\n\n" + LossRemark));
-    line.run = [a, name = cmd.get_name()] { return addCommand(givenFile(a->file, name), *a->target.var, a->data, a->output); };
+    line.run = [a, name = cmd.get_name()] {
+        return addCommand(givenFile(a->file, name), *a->target.var, a->data, a->output);
+    };
 }

@@ -35,8 +35,8 @@ void RegisterSet(CLI::App& cmd, TCommandLine& line)
     addAllowLoss(cmd, a->output);
     cmd.footer(footer("  gdfs set backup.gdfs 1A:9E3F --hex \"01 02 03\" -o patched.gdfs\n"
                       "  gdfs set backup.gdfs 1A:9E3F --from value.bin --in-place",
-                      std::string(VarRemark) + " A duplicate the window drops cannot be set: a save leaves it out.\n\n" +
-                          LossRemark));
+                      std::string(VarRemark) +
+                          " A duplicate the window drops cannot be set: a save leaves it out.\n\n" + LossRemark));
     line.run = [a, name = cmd.get_name()] {
         return setCommand(givenFile(a->file, name), a->target, a->data, a->output);
     };
