@@ -2,6 +2,7 @@
 
 #include "Args.h"
 #include "CleanBackup.h"
+#include "CommandLine.h"
 #include "CommandSupport.h"
 #include "Commands.h"
 #include "Loss.h"
@@ -338,4 +339,29 @@ int ApplyCommand(const TApplyOptions& o)
             cli::printNote(file + ": " + r.note);
     }
     return status;
+}
+
+void RegisterApply(CLI::App& cmd, cli::TCommandLine& line)
+{
+    using namespace cli;
+    const auto o = describe<TApplyOptions>(
+        cmd, line, "make a patch's changes in every backup it matches",
+        "gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--allow-loss]");
+    cmd.add_option("PATCH", o->patch, "the patch gdfs diff --patch wrote (- for standard input)")->required();
+    cmd.add_option("FILE", o->files, "the backups to change")->required();
+    cmd.add_option("-o,--output", o->output.out, "write each result as DIR/<name of FILE>")->type_name("DIR");
+    cmd.add_flag("--in-place", o->output.inPlace, "replace each FILE itself, safely");
+    cmd.add_flag("--check", o->check, "only say which files match; write nothing");
+    cmd.add_flag("-R,--reverse", o->reverse, "undo the patch: apply it from new to old");
+    addAllowLoss(cmd, o->output);
+    cmd.add_flag("--json", o->asJson, "one line of JSON per file (fields in man gdfs)");
+    cmd.footer(footer("  gdfs apply change.json fleet/*.gdfs --check\n"
+                      "  gdfs apply change.json fleet/*.gdfs -o patched\n"
+                      "  gdfs apply -R change.json fleet/west.gdfs --in-place",
+                      "A FILE is changed only when each changed or removed variable holds exactly the patch's "
+                      "old bytes and each added one is not there yet; then all its changes are written at once. "
+                      "A FILE that holds the new bytes already is left alone, and any other is left alone with "
+                      "each variable that differs named. Exit status: 0 every FILE applied or already applied; 1 "
+                      "some FILE did not match; 2 error (a bad patch, a damaged backup, a failed write)."));
+    line.run = [o] { return ApplyCommand(*o); };
 }

@@ -4,6 +4,7 @@
 #include "BackupFormat.h"
 #include "Output.h"
 #include "Platform.h"
+#include "RecordSource.h"
 #include "SavePolicy.h"
 
 #include <filesystem>
@@ -79,6 +80,11 @@ void refuseDamaged(const std::string& path, const TWorkingCopy& wc)
         throw CommandError(path + ": " + loadProblem(wc) +
                            "; refusing to edit a damaged backup, as a save would lose everything after the damage "
                            "(gdfs check shows what is readable, gdfs export saves it)");
+}
+
+std::string damagedAt(const TRecordSource& src)
+{
+    return src.Damaged() ? std::to_string(src.EndOfRecords()) : "null";
 }
 
 void checkTarget(const TTarget& t, bool listedOnly)
@@ -158,6 +164,14 @@ std::vector<uint8_t> readData(const TDataSource& d)
     const TFileBytes b = readInput(*d.from);
     CheckDataSize(b.size(), *d.from == StdStream ? "--from - (standard input)" : "--from " + *d.from);
     return std::vector<uint8_t>(b.begin(), b.end());
+}
+
+std::vector<uint8_t> readEditData(const std::string& file, const TDataSource& data, const TOutput& output)
+{
+    checkData(data);
+    checkOutput(output, file);
+    checkOneStdin({&file, data.from ? &*data.from : nullptr});
+    return readData(data);
 }
 
 TSaveLock lockForEdit(const std::string& file, const TOutput& o)

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+class TRecordSource;
+
 namespace cli {
 
 // "-" as an input is standard input, as an output standard output.
@@ -56,6 +58,8 @@ std::unique_ptr<TWorkingCopy> load(const std::string& path);
 std::string loadProblem(const TWorkingCopy& wc);
 std::string readerDamage(const std::string& path, const TWorkingCopy& wc);
 void refuseDamaged(const std::string& path, const TWorkingCopy& wc);
+// Where a damaged file's readable part ends, for JSON: null when whole.
+std::string damagedAt(const TRecordSource& src);
 
 struct TResolved {
     int32_t record = -1;
@@ -67,6 +71,8 @@ TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget
 void checkOutput(const TOutput& o, const std::string& input);
 void checkData(const TDataSource& d);
 std::vector<uint8_t> readData(const TDataSource& d);
+// The new bytes of set and add, once all their arguments are known good.
+std::vector<uint8_t> readEditData(const std::string& file, const TDataSource& data, const TOutput& output);
 // An edit of FILE itself holds the file's save lock from before it reads
 // the file until it has saved it: no other save can come in between.
 TSaveLock lockForEdit(const std::string& file, const TOutput& o);

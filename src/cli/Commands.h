@@ -1,6 +1,6 @@
-// gdfs's commands, each given its already split arguments. They print to
-// stdout, throw UsageError or BackupError (or CommandError) on failure, and
-// return the exit status of a finished run. None creates or changes a file
+// What gdfs's commands share. Each command, in its own file, prints to
+// stdout, throws UsageError or BackupError (or CommandError) on failure, and
+// returns the exit status of a finished run. None creates or changes a file
 // unless it succeeds, except export of a damaged backup, which writes what was
 // readable and then reports the damage.
 #pragma once
@@ -42,36 +42,6 @@ struct TDataSource {
     std::optional<std::string> hex;
     std::optional<std::string> from;
 };
-
-// What `list` prints. `keys`: only the listed variables' names, one line per
-// block in order: "1A 2 0A3C 9E3F" (block, how many, the units); `blocks`:
-// only "1A 2". Both for scripts and completion, which on a big backup asks
-// for the blocks first and one block's units once it is typed. `onlyBlocks`
-// (as typed, --block): keeps to those blocks, in every form.
-struct TListShape {
-    bool all = false;
-    bool json = false;
-    bool keys = false;
-    bool blocks = false;
-    std::vector<std::string> onlyBlocks;
-};
-int ListCommand(const std::string& file, const TListShape& shape);
-int DumpCommand(const std::string& file, const TTarget& target, bool raw, const std::optional<std::string>& out);
-// Each file in turn; the exit status is the worst of them. With --json one
-// line of JSON per file.
-int CheckCommand(const std::vector<std::string>& files, bool all, bool asJson);
-// Variable by variable as the window lists them; `all`: record by record in
-// file order, as the bytes lie.
-int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJson);
-int SetCommand(const std::string& file, const TTarget& target, const TDataSource& data, const TOutput& output);
-int AddCommand(const std::string& file, const std::string& var, const TDataSource& data, const TOutput& output);
-int RemoveCommand(const std::string& file, const TTarget& target, const TOutput& output);
-// Writes exactly what the window saves after loading FILE.
-int NormalizeCommand(const std::string& file, const TOutput& output);
-int ExportCommand(const std::string& file, const std::string& dir);
-int ImportCommand(const std::string& dir, const std::string& out);
-int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::optional<std::string>& copy,
-                   bool discard, bool force = false);
 
 // One line on stderr for each pending copy of `path`'s previous contents
 // left by an interrupted save: what happened and how to undo it.

@@ -1,5 +1,7 @@
-#include "Commands.h"
-
+// gdfs diff: two backups compared variable by variable, record by record,
+// or as a patch.
+#include "Apply.h"
+#include "CommandLine.h"
 #include "CommandSupport.h"
 #include "Output.h"
 
@@ -258,9 +260,9 @@ std::vector<uint64_t> sortedKeys(const TWorkingCopy& wc)
     return keys;
 }
 
-} // namespace
-
-int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJson)
+// Variable by variable as the window lists them; `all`: record by record in
+// file order, as the bytes lie.
+int diffCommand(const std::string& a, const std::string& b, bool all, bool asJson)
 {
     checkOneStdin({&a, &b});
     const TSide A = loadSide(a);
@@ -383,4 +385,49 @@ int DiffCommand(const std::string& a, const std::string& b, bool all, bool asJso
     }
     emit(text);
     return listedSame && hidden.empty() ? ExitOk : ExitDiffers;
+}
+
+// --json and --all are other forms of the report, which --patch replaces.
+int diffPatch(const std::string& a, const std::string& b, bool otherReport, bool asPatch,
+              const std::optional<std::string>& out)
+{
+    if (!asPatch)
+        throw UsageError("-o PATCH goes with --patch");
+    if (otherReport)
+        throw UsageError("--patch writes a patch instead of the report: give it without --json and --all");
+    return DiffPatchCommand(a, b, out);
+}
+
+} // namespace
+
+void RegisterDiff(CLI::App& cmd, TCommandLine& line)
+{
+    struct TArgs {
+        std::string a, b;
+        bool all = false;
+        bool asJson = false;
+        bool asPatch = false;
+        std::optional<std::string> patchOut;
+    };
+    const auto a = describe<TArgs>(cmd, line, "compare two backups variable by variable",
+                                   "gdfs diff A B [--all] [--json | --patch [-o PATCH]]");
+    cmd.add_option("A", a->a, "the first backup (- for standard input)")->required();
+    cmd.add_option("B", a->b, "the second backup")->required();
+    cmd.add_flag("--all", a->all, "record by record in file order, as the bytes lie");
+    cmd.add_flag("--json", a->asJson, "one JSON document (fields in man gdfs)");
+    cmd.add_flag("--patch", a->asPatch, "write the patch from A to B instead (see gdfs apply)");
+    cmd.add_option("-o,--output", a->patchOut, "with --patch: write the patch to PATCH instead of stdout")
+        ->type_name("PATCH");
+    cmd.footer(footer("  gdfs diff before.gdfs after.gdfs\n  gdfs diff --patch before.gdfs after.gdfs -o change.json",
+                      "When the listed variables agree but the files do not (dropped duplicates, over-long "
+                      "tails, bytes after the last record, the header's count), one line says so. Exit status: "
+                      "0 same; 1 different; 2 error."));
+    line.run = [a, name = cmd.get_name()] {
+        if (!a->a.empty()) {
+            a->a = oneMatching(a->a, name);
+            a->b = oneMatching(a->b, name);
+        }
+        return a->asPatch || a->patchOut ? diffPatch(a->a, a->b, a->asJson || a->all, a->asPatch, a->patchOut)
+                                         : diffCommand(a->a, a->b, a->all, a->asJson);
+    };
 }

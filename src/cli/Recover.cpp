@@ -1,5 +1,6 @@
 // gdfs recover: what an interrupted save or export left behind, found and
 // undone; and the one-line notice every command gives for such a file.
+#include "CommandLine.h"
 #include "Commands.h"
 
 #include "Output.h"
@@ -81,9 +82,7 @@ std::string wholeText(const TRecoveryCopy& r)
     return ReadsWhole(r.file) ? "; the file now reads as a whole backup" : "; the file now does NOT read as a whole backup";
 }
 
-} // namespace
-
-int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::optional<std::string>& copy,
+int recoverCommand(const std::vector<std::string>& paths, bool list, const std::optional<std::string>& copy,
                    bool discard, bool force)
 {
     if (list) {
@@ -162,4 +161,42 @@ int RecoverCommand(const std::vector<std::string>& paths, bool list, const std::
         print(r.file + ": previous contents put back (" + std::to_string(r.size) + " bytes) from " + r.copy);
     }
     return ExitOk;
+}
+
+} // namespace
+
+void RegisterRecover(CLI::App& cmd, cli::TCommandLine& line)
+{
+    using namespace cli;
+    struct TArgs {
+        std::vector<std::string> paths;
+        bool list = false, discard = false, force = false;
+        std::optional<std::string> copy;
+    };
+    const auto a = describe<TArgs>(
+        cmd, line, "put back what a killed save was replacing",
+        "gdfs recover FILE [--copy COPY] [--discard] [--force] | gdfs recover --list [FOLDER...]");
+    cmd.add_option("FILE", a->paths, "the file (with --list: folders to look in)");
+    cmd.add_flag("--list", a->list, "list what stopped saves and exports left");
+    cmd.add_option("--copy", a->copy, "which copy, when there are several")->type_name("COPY");
+    cmd.add_flag("--discard", a->discard, "keep FILE as it is; remove the copy");
+    cmd.add_flag("--force", a->force,
+                 "put back (or discard) even when FILE changed since the interrupted save (or is damaged)");
+    cmd.footer(footer(
+        "  gdfs recover backup.gdfs\n  gdfs recover --list",
+        "A save never leaves a half-written file, and Ctrl-C, SIGTERM or SIGHUP wait until it is done or "
+        "undone. A file that cannot be replaced by a new one (another user's, one with a second hard link, one in "
+        "a folder you cannot write) is rewritten in place; a flushed copy of the bytes about to change is kept "
+        "first, beside it or in $XDG_STATE_HOME/tavilon (~/.local/state/tavilon), and removed once the new "
+        "contents are on disk. If the program is killed in between, every gdfs command that touches the "
+        "file, by any of its names, says so until this puts the copy back. It takes the file's save lock "
+        "first, so it waits for (and then refuses beside) a save that is still running, and without --force "
+        "it refuses when the file changed since the interrupted save (a later save, another program, a "
+        "different file at that path). --discard refuses, without --force, while the file does not read as "
+        "a whole backup: the copy may be the only good one. --list names each pending copy with its date, "
+        "size and whether the file now reads whole (in that state folder and the folders given, by default "
+        "the current one), notes that are not yours (left alone), and temporary files and unfinished exports "
+        "that the next save or export removes.\n\nExit status: 0 done (--list: nothing pending); 1 "
+        "--list found something; 2 error."));
+    line.run = [a] { return recoverCommand(a->paths, a->list, a->copy, a->discard, a->force); };
 }
