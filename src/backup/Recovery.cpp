@@ -272,14 +272,24 @@ void scanIndex(uint64_t device, uint64_t inode, TFolderScan& out)
     if (!index.valid())
         return;
     const std::string prefix = indexPrefix(device, inode);
+    bool pruned = false;
     for (const std::string& entry : os::NamesIn(index)) {
         if (entry.rfind(prefix, 0) != 0)
             continue;
         std::string why;
         os::TFileInfo info;
         std::string notePath = readSmall(index, entry, 64 * 1024, why, &info);
-        if (!why.empty() || info.owner != os::UserId() || notePath.empty() || notePath.back() != '\n')
+        if (!why.empty() || info.owner != os::UserId())
             continue;
+        if (notePath.empty() || notePath.back() != '\n') {
+            // Cut short by a kill as it was made; its maker holds it while alive.
+            if (const os::TFile f = os::OpenAt(index, entry, os::TAccess::Read);
+                f.valid() && os::TryLock(f) == os::TLockResult::Held) {
+                os::RemoveAt(index, entry);
+                pruned = true;
+            }
+            continue;
+        }
         notePath.pop_back();
         const std::string folderPath = folderOf(notePath);
         const os::TFile folder = os::OpenFolder(folderPath);
@@ -287,6 +297,7 @@ void scanIndex(uint64_t device, uint64_t inode, TFolderScan& out)
         if (folder.valid() && os::InfoAt(folder, nameOf(notePath), note) &&
             note.kind == os::TFileInfo::Kind::Missing) {
             os::RemoveAt(index, entry); // its save finished but could not tidy up
+            pruned = true;
             continue;
         }
         if (!folder.valid())
@@ -294,6 +305,10 @@ void scanIndex(uint64_t device, uint64_t inode, TFolderScan& out)
         if (auto r = readNote(folder, folderPath, nameOf(notePath), why))
             out.copies.push_back(std::move(*r));
     }
+    // An empty index folder is what a failed or killed tidy-up leaves.
+    (void)pruned;
+    if (const os::TFile stateFolder = os::OpenFolder(state); stateFolder.valid())
+        os::RemoveFolderAt(stateFolder, std::string(IndexFolder)); // only if empty
 }
 
 bool belongsTo(const TRecoveryCopy& r, const std::string& target, const os::TFileInfo& now)
@@ -900,19 +915,27 @@ std::shared_ptr<TIndexEntry> IndexRecoveryNote(const TRecoveryCopy& r)
     if (!e->state.valid())
         return nullptr;
     const std::string indexPath = joined(state, std::string(IndexFolder));
-    std::error_code ec;
-    fs::create_directory(os::PathOf(indexPath), ec);
-    e->index = os::OpenFolder(indexPath);
-    if (e->index.valid()) {
+    // Another run may remove the folder when it finds it empty: make it again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        std::error_code ec;
+        fs::create_directory(os::PathOf(indexPath), ec);
+        e->index = os::OpenFolder(indexPath);
+        if (!e->index.valid())
+            continue;
         std::string name = indexPrefix(r.device, r.inode) + "XXXXXX";
-        if (const os::TFile f = os::CreateAt(e->index, name, 0600); f.valid()) {
-            const std::string text = r.info + "\n";
-            if (os::WriteAll(f, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
-                e->name = name;
-                return e;
-            }
-            os::RemoveAt(e->index, name);
+        const os::TFile f = os::CreateAt(e->index, name, 0600);
+        if (!f.valid()) {
+            if (os::Classify(os::LastError()) == os::TErr::Missing)
+                continue;
+            break;
         }
+        const std::string text = r.info + "\n";
+        if (os::WriteAll(f, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()))) {
+            e->name = name;
+            return e;
+        }
+        os::RemoveAt(e->index, name);
+        break;
     }
     // Without it the copy is still found beside the file, by its name.
     os::RemoveFolderAt(e->state, std::string(IndexFolder));

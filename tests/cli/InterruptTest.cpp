@@ -340,7 +340,8 @@ TEST_P(CrashPoints, EveryCallFailedOrKilledLeavesOldOrNewAndNothingElse)
                     const RunResult again = runIn(cmd, dir, dir / "state");
                     EXPECT_EQ(again.status, 0) << again.err;
                     EXPECT_EQ(listing(dir), cleanListing);
-                    EXPECT_TRUE(listing(dir / "state").empty() || listing(dir / "state" / "tavilon").empty());
+                    EXPECT_TRUE(listing(dir / "state").empty() || listing(dir / "state" / "tavilon").empty())
+                        << joined(listing(dir / "state" / "tavilon"));
                 }
                 if (!*p.target && !p.folderResult) {
                     for (const auto& e : fs::directory_iterator("/dev"))
