@@ -328,7 +328,9 @@ void sortOldestFirst(std::vector<TRecoveryCopy>& found)
     });
 }
 
-std::string dateText(int64_t seconds)
+} // namespace
+
+std::string RecoveryDateText(int64_t seconds)
 {
     if (seconds <= 0)
         return "an unknown time";
@@ -343,6 +345,8 @@ std::string dateText(int64_t seconds)
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
     return buf;
 }
+
+namespace {
 
 int64_t now()
 {
@@ -666,12 +670,12 @@ std::string RecoveryNotice(const TRecoveryCopy& r)
         return "A save of \"" + r.file + "\" is in progress" + (r.holder.empty() ? "" : " (" + r.holder + ")") +
                "; \"" + r.copy + "\" is its copy of the bytes it is replacing, not an interrupted save's";
     case TRecoveryCopy::State::Superseded:
-        return "A save of \"" + r.file + "\" was interrupted" + (r.madeAt > 0 ? " on " + dateText(r.madeAt) : "") +
-               ", but a later save of it finished on " + dateText(r.supersededAt) + "; \"" + r.copy +
+        return "A save of \"" + r.file + "\" was interrupted" + (r.madeAt > 0 ? " on " + RecoveryDateText(r.madeAt) : "") +
+               ", but a later save of it finished on " + RecoveryDateText(r.supersededAt) + "; \"" + r.copy +
                "\" still holds bytes from before the interrupted save. gdfs recover --discard \"" + r.file +
                "\" removes it";
     case TRecoveryCopy::State::Replaced:
-        return "A save of \"" + r.file + "\" was interrupted" + (r.madeAt > 0 ? " on " + dateText(r.madeAt) : "") +
+        return "A save of \"" + r.file + "\" was interrupted" + (r.madeAt > 0 ? " on " + RecoveryDateText(r.madeAt) : "") +
                ", and a different file is at that path now; \"" + r.copy +
                "\" holds bytes of the file that was there. gdfs recover --list shows it; gdfs recover --discard \"" +
                r.file + "\" removes it";
@@ -716,7 +720,7 @@ std::vector<uint8_t> readCopy(const TRecoveryCopy& r)
 std::string ChangedSinceCopy(const TRecoveryCopy& r)
 {
     if (r.supersededAt > 0)
-        return "a later save of it finished on " + dateText(r.supersededAt);
+        return "a later save of it finished on " + RecoveryDateText(r.supersededAt);
     os::TPlace place;
     try {
         place = os::LookUpForSave(r.file);

@@ -115,6 +115,10 @@ std::string CopyOf(const std::string& notePath);
 // Whether `l` was made for `target` (names cut to fit compare as cut).
 bool LeftoverOf(const TLeftover& l, const std::string& target, std::string_view tag);
 
+// A time as notes and lists show it ("2026-12-13 14:55:47", local time);
+// "an unknown time" for 0.
+std::string RecoveryDateText(int64_t seconds);
+
 // One line for a person: which file, where its previous contents are, what
 // they are, and what to do.
 std::string RecoveryNotice(const TRecoveryCopy& r);

@@ -61,18 +61,7 @@ std::string stateText(const TRecoveryCopy& r)
 
 std::string madeText(const TRecoveryCopy& r)
 {
-    if (r.madeAt <= 0)
-        return "date unknown";
-    const std::time_t t = static_cast<std::time_t>(r.madeAt);
-    std::tm tm {};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
+    return r.madeAt <= 0 ? "date unknown" : RecoveryDateText(r.madeAt);
 }
 
 std::string wholeText(const TRecoveryCopy& r)
