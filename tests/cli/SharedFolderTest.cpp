@@ -57,7 +57,8 @@ protected:
         plantedBy(at);
     }
     struct Look {
-        Bytes bytes;
+        Bytes bytes; // the first 64 KiB: the planted sparse file is 1 GB
+        off_t size = 0;
         mode_t mode = 0;
         uid_t owner = 0;
         ino_t inode = 0;
@@ -68,7 +69,14 @@ protected:
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0)
             return {};
-        return {S_ISREG(st.st_mode) ? slurp(p) : Bytes{}, st.st_mode, st.st_uid, st.st_ino};
+        Bytes head;
+        if (S_ISREG(st.st_mode)) {
+            std::ifstream in(p, std::ios::binary);
+            head.resize(65536);
+            in.read(reinterpret_cast<char*>(head.data()), static_cast<std::streamsize>(head.size()));
+            head.resize(static_cast<std::size_t>(in.gcount()));
+        }
+        return {head, st.st_size, st.st_mode, st.st_uid, st.st_ino};
     }
     // Runs gdfs, stopping it with SIGINT if it has not ended in `limit`.
     RunResult runBounded(const std::vector<std::string>& args, std::chrono::seconds limit = 5s) const
