@@ -101,6 +101,16 @@ bool waitForLock(const os::TFile& f, std::chrono::steady_clock::time_point until
     }
 }
 
+// The name of the lock file that stands for a path.
+std::string lockName(const std::string& path)
+{
+    TByteHash h;
+    h.add(reinterpret_cast<const uint8_t*>(path.data()), path.size());
+    char name[32];
+    std::snprintf(name, sizeof name, "%016llx.lock", static_cast<unsigned long long>(h.value()));
+    return name;
+}
+
 // The lock file that stands for a path with no file at it yet.
 std::shared_ptr<TLockEntry> lockPath(const std::string& path, std::chrono::steady_clock::time_point until)
 {
@@ -111,10 +121,7 @@ std::shared_ptr<TLockEntry> lockPath(const std::string& path, std::chrono::stead
     if (auto e = heldHere(key))
         return e;
     const std::string locks = os::TextOf(os::PathOf(state) / "locks");
-    TByteHash h;
-    h.add(reinterpret_cast<const uint8_t*>(path.data()), path.size());
-    char name[32];
-    std::snprintf(name, sizeof name, "%016llx.lock", static_cast<unsigned long long>(h.value()));
+    const std::string name = lockName(path);
     // Without a lock file the file's own lock still holds once it exists.
     auto without = [&] {
         std::error_code ec;
@@ -165,10 +172,7 @@ void sweepPathLock(const std::string& path)
     const os::TFile folder = os::OpenFolder(locks);
     if (!folder.valid())
         return;
-    TByteHash h;
-    h.add(reinterpret_cast<const uint8_t*>(path.data()), path.size());
-    char name[32];
-    std::snprintf(name, sizeof name, "%016llx.lock", static_cast<unsigned long long>(h.value()));
+    const std::string name = lockName(path);
     const os::TFile f = os::OpenAt(folder, name, os::TAccess::Read);
     os::TFileInfo held, named;
     if (f.valid() && os::TryLock(f) == os::TLockResult::Held && os::InfoOf(f, held) &&
