@@ -49,6 +49,21 @@ function(tavilon_add_tests target)
 
   foreach(group IN LISTS groups)
     list(JOIN patterns_${group} ":" filter)
+    # A test a narrower pattern of a group with more properties takes is
+    # that group's alone: "SaveTurns.*" serial leaves out a serial and slow
+    # "SaveTurns.Concurrent*". Each test is discovered once.
+    set(narrower "")
+    foreach(other IN LISTS groups)
+      string(LENGTH "${other}" other_length)
+      string(LENGTH "${group}" group_length)
+      if(NOT other STREQUAL group AND other_length GREATER group_length AND other MATCHES "${group}")
+        list(APPEND narrower ${patterns_${other}})
+      endif()
+    endforeach()
+    if(narrower)
+      list(JOIN narrower ":" narrower)
+      string(APPEND filter "-${narrower}")
+    endif()
     set(properties ENVIRONMENT "${TAVILON_TEST_ENV}")
     if(group MATCHES "serial")
       list(APPEND properties RUN_SERIAL TRUE)

@@ -443,7 +443,8 @@ void TForm1::Button1Click()
     noteRecoveries(this, input);
     // As it was before the read: a change made while it is read counts as a change.
     const TFileStamp stamp = StampOf(input);
-    TFileBytes bytes = ReadWholeFile(input);
+    // A save rewriting it in place is given a moment, not the window.
+    TFileBytes bytes = ReadFileSafely(input, TPipeWait::RefuseIdle, std::chrono::seconds(1));
     if (stamp.known)
         known_[os::SaveTarget(input)] = stamp;
     TReadProgress progress;

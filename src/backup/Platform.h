@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,10 +29,17 @@ std::string FullPath(const std::string& path);
 // must not hang on it; a shell tool waits for the writer, as cat does.
 enum class TPipeWait { RefuseIdle, WaitForWriter };
 
+namespace os {
+class TFile;
+}
+
 // Reads a whole file into memory: a regular file at its size, anything else
 // (a pipe, a FIFO, a device, /dev/stdin) until its end. Throws BackupError
 // "Cannot open file "<full path>". <reason>" or "Cannot read file ...".
-TFileBytes ReadWholeFile(const std::string& path, TPipeWait wait = TPipeWait::RefuseIdle);
+// `beforeReading`, if given, sees a regular file open before its first byte
+// is read; a lock it takes on it lasts until the read ends.
+TFileBytes ReadWholeFile(const std::string& path, TPipeWait wait = TPipeWait::RefuseIdle,
+                         const std::function<void(const os::TFile&)>& beforeReading = {});
 
 // WriteFileSafely, the save's rules, lives in SavePolicy.h over the calls
 // below; this file only says how each system does them.
@@ -144,6 +152,13 @@ public:
     TFile& operator=(const TFile&) = delete;
     bool valid() const { return h_ != Invalid; }
     TNativeHandle native() const { return h_; }
+    // Lets go of the handle without closing it.
+    TNativeHandle release()
+    {
+        const TNativeHandle h = h_;
+        h_ = Invalid;
+        return h;
+    }
     void close();
     static constexpr TNativeHandle Invalid = -1;
 
@@ -235,6 +250,11 @@ bool CarryProtection(const TFile& from, const TFileInfo& fromInfo, const TFile& 
 // A lock the system drops when the holder dies.
 enum class TLockResult { Held, Busy, Failed };
 TLockResult TryLock(const TFile& f);
+// A second lock, apart from TryLock's, that readers share and a save
+// rewriting the file in place holds alone: the bytes are torn meanwhile.
+// Reading needs the file open for reading, exclusive for writing.
+TLockResult TryLockRewrite(const TFile& f, bool exclusive);
+void UnlockRewrite(const TFile& f);
 // Who holds a lock on the file, "gdfs, process 4242", where the system tells.
 std::string LockHolder(const TFileInfo& locked);
 

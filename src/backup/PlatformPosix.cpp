@@ -116,7 +116,8 @@ std::string FullPath(const std::string& path)
     return full.lexically_normal().string();
 }
 
-TFileBytes ReadWholeFile(const std::string& path, TPipeWait wait)
+TFileBytes ReadWholeFile(const std::string& path, TPipeWait wait,
+                         const std::function<void(const os::TFile&)>& beforeReading)
 {
     if (path.empty())
         fail("Cannot open file", path, ENOENT);
@@ -131,6 +132,20 @@ TFileBytes ReadWholeFile(const std::string& path, TPipeWait wait)
         fail("Cannot open file", path, errno);
     if (S_ISDIR(st.st_mode))
         fail("Cannot open file", path, EISDIR);
+    if (S_ISREG(st.st_mode) && beforeReading) {
+        // Borrowed, not owned: the lock it takes goes with `fd`.
+        os::TFile view(fd.get());
+        try {
+            beforeReading(view);
+        } catch (...) {
+            (void)view.release();
+            throw;
+        }
+        (void)view.release();
+        // Its size as it is once the lock is held.
+        if (::fstat(fd.get(), &st) != 0)
+            fail("Cannot open file", path, errno);
+    }
 
     TFileBytes bytes;
     std::size_t got = 0;
@@ -673,6 +688,34 @@ TLockResult TryLock(const TFile& f)
     if (::flock(fdOf(f), LOCK_EX | LOCK_NB) == 0)
         return TLockResult::Held;
     return errno == EWOULDBLOCK ? TLockResult::Busy : TLockResult::Failed;
+}
+
+namespace {
+// One byte far past any data; a lock of the open file, not the process,
+// so that it is apart from the save's own lock and goes when the file closes.
+struct flock rewriteRange(short type)
+{
+    struct flock l {};
+    l.l_type = type;
+    l.l_whence = SEEK_SET;
+    l.l_start = off_t{1} << 62;
+    l.l_len = 1;
+    return l;
+}
+} // namespace
+
+TLockResult TryLockRewrite(const TFile& f, bool exclusive)
+{
+    struct flock l = rewriteRange(exclusive ? F_WRLCK : F_RDLCK);
+    if (::fcntl(fdOf(f), F_OFD_SETLK, &l) == 0)
+        return TLockResult::Held;
+    return errno == EAGAIN || errno == EACCES ? TLockResult::Busy : TLockResult::Failed;
+}
+
+void UnlockRewrite(const TFile& f)
+{
+    struct flock l = rewriteRange(F_UNLCK);
+    ::fcntl(fdOf(f), F_OFD_SETLK, &l);
 }
 
 std::string LockHolder(const TFileInfo& locked)

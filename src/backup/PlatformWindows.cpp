@@ -203,7 +203,8 @@ std::string FullPath(const std::string& path)
     return narrow(fullPath(wide(path)));
 }
 
-TFileBytes ReadWholeFile(const std::string& path, TPipeWait)
+TFileBytes ReadWholeFile(const std::string& path, TPipeWait,
+                         const std::function<void(const os::TFile&)>& beforeReading)
 {
     if (path.empty())
         fail("Cannot open file", path, ERROR_FILE_NOT_FOUND);
@@ -219,6 +220,17 @@ TFileBytes ReadWholeFile(const std::string& path, TPipeWait)
     }
 
     const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
+    if (disk && beforeReading) {
+        // Borrowed, not owned: the lock it takes goes with `h`.
+        os::TFile view(reinterpret_cast<os::TNativeHandle>(h.get()));
+        try {
+            beforeReading(view);
+        } catch (...) {
+            (void)view.release();
+            throw;
+        }
+        (void)view.release();
+    }
     LARGE_INTEGER size{};
     if (disk && !::GetFileSizeEx(h.get(), &size))
         fail("Cannot open file", path, ::GetLastError());
@@ -1324,6 +1336,32 @@ TLockResult TryLock(const TFile& f)
     if (::LockFileEx(handleOf(f), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
         return TLockResult::Held;
     return ::GetLastError() == ERROR_LOCK_VIOLATION ? TLockResult::Busy : TLockResult::Failed;
+}
+
+namespace {
+// Beside TryLock's byte, as far past any data.
+OVERLAPPED rewriteByte()
+{
+    OVERLAPPED at{};
+    at.Offset = 0;
+    at.OffsetHigh = 0x7FFFFFFE;
+    return at;
+}
+} // namespace
+
+TLockResult TryLockRewrite(const TFile& f, bool exclusive)
+{
+    OVERLAPPED at = rewriteByte();
+    const DWORD how = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    if (::LockFileEx(handleOf(f), how, 0, 1, 0, &at))
+        return TLockResult::Held;
+    return ::GetLastError() == ERROR_LOCK_VIOLATION ? TLockResult::Busy : TLockResult::Failed;
+}
+
+void UnlockRewrite(const TFile& f)
+{
+    OVERLAPPED at = rewriteByte();
+    ::UnlockFileEx(handleOf(f), 0, 1, 0, &at);
 }
 
 std::string LockHolder(const TFileInfo&)

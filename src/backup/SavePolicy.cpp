@@ -80,11 +80,13 @@ std::shared_ptr<TLockEntry> remember(const std::string& key, os::TFile&& f)
                       "; nothing was changed. Try again once it has finished");
 }
 
-// Waits for the lock on `f`; false if the wait ran out.
-bool waitForLock(const os::TFile& f, std::chrono::steady_clock::time_point until, const std::string& path)
+// Waits for a lock `tryLock` takes; false if the wait ran out. An
+// interrupt stops the wait with `interrupted`.
+template <typename Try>
+bool waitFor(Try tryLock, std::chrono::steady_clock::time_point until, const std::string& interrupted)
 {
     for (;;) {
-        switch (os::TryLock(f)) {
+        switch (tryLock()) {
         case os::TLockResult::Held:
             return true;
         case os::TLockResult::Failed:
@@ -96,9 +98,16 @@ bool waitForLock(const os::TFile& f, std::chrono::steady_clock::time_point until
         if (std::chrono::steady_clock::now() >= until)
             return false;
         if (os::InterruptPending())
-            throw InterruptedError("Cannot write file \"" + path + "\". Interrupted while waiting for another save of it; it is as it was");
+            throw InterruptedError(interrupted);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+// Waits for the save lock on `f`; false if the wait ran out.
+bool waitForLock(const os::TFile& f, std::chrono::steady_clock::time_point until, const std::string& path)
+{
+    return waitFor([&] { return os::TryLock(f); }, until,
+                   "Cannot write file \"" + path + "\". Interrupted while waiting for another save of it; it is as it was");
 }
 
 // The name of the lock file that stands for a path.
@@ -207,6 +216,22 @@ std::chrono::milliseconds TSaveLock::DefaultWait()
             return std::chrono::milliseconds(static_cast<int64_t>(secs * 1000));
     }
     return std::chrono::seconds(10);
+}
+
+TFileBytes ReadFileSafely(const std::string& path, TPipeWait wait, std::chrono::milliseconds rewriteWait)
+{
+    return ReadWholeFile(path, wait, [&](const os::TFile& f) {
+        const auto until = std::chrono::steady_clock::now() + rewriteWait;
+        const std::string shown = FullPath(path);
+        if (waitFor([&] { return os::TryLockRewrite(f, false); }, until,
+                    "Cannot read file \"" + shown + "\". Interrupted while waiting for a save of it"))
+            return;
+        os::TFileInfo info;
+        const std::string holder = os::InfoOf(f, info) ? os::LockHolder(info) : std::string();
+        throw BackupError("Cannot read file \"" + shown + "\". A save" + (holder.empty() ? "" : " (" + holder + ")") +
+                          " is rewriting it in place and its bytes are half old, half new until it ends; nothing "
+                          "was read. Try again once it has finished");
+    });
 }
 
 TSaveLock TSaveLock::Take(const std::string& path, std::chrono::milliseconds wait)
@@ -616,6 +641,17 @@ bool putBack(const os::TFile& f, const TKept& kept)
 // step puts them back at once.
 void rewriteInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileInfo& info, std::span<const uint8_t> bytes)
 {
+    // Readers see torn bytes from the first write to the last: they wait.
+    const auto until = std::chrono::steady_clock::now() + TSaveLock::DefaultWait();
+    if (!waitFor([&] { return os::TryLockRewrite(f, true); }, until,
+                 "Cannot write file \"" + p.shown + "\". Interrupted while waiting for a read of it to end; it is as it was"))
+        throw BackupError("Cannot write file \"" + p.shown + "\". Another program has been reading it for " +
+                          std::to_string(TSaveLock::DefaultWait().count() / 1000) +
+                          " s and has not finished; it is unchanged. Try again once it has finished");
+    struct TRelease {
+        const os::TFile& f;
+        ~TRelease() { os::UnlockRewrite(f); }
+    } release{f};
     const int64_t oldSize = info.size;
     const auto newSize = static_cast<int64_t>(bytes.size());
     TRange range;

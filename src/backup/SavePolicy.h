@@ -10,6 +10,8 @@
 #include <span>
 #include <string>
 
+#include "Platform.h"
+
 // Writes `bytes` to `path` so that a failure never leaves a half-written
 // file behind, and keeps what protects the file. Throws BackupError
 // "Cannot create file "<full path>". <reason>" or "Cannot write file ...".
@@ -29,6 +31,12 @@
 // Interrupting signals are held while a regular file is being changed;
 // one that came says so (SetInterruptReporter) before it takes effect.
 void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes);
+
+// Reads a whole file as ReadWholeFile does, but never while a save is
+// rewriting it in place (its bytes are torn until that ends): waits up to
+// `rewriteWait` for the save, then throws BackupError "Cannot read file
+// "F". A save (gdfs, process 4242) is rewriting it in place...".
+TFileBytes ReadFileSafely(const std::string& path, TPipeWait wait, std::chrono::milliseconds rewriteWait);
 
 // The lock that lets one save of a file run at a time. It covers the file
 // by whatever name it is reached (it is taken on the file itself) and, for

@@ -22,7 +22,7 @@ TFileBytes readInput(const std::string& path)
 {
     if (path != StdStream) {
         NoteRecoveries(path);
-        return ReadWholeFile(path, TPipeWait::WaitForWriter);
+        return ReadFileSafely(path, TPipeWait::WaitForWriter, TSaveLock::DefaultWait());
     }
     const std::vector<uint8_t> in = os::ReadStandardInput();
     return TFileBytes(in.begin(), in.end());

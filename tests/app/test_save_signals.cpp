@@ -66,9 +66,11 @@ TEST_F(WindowSaveChild, ProcessAndSaveNameAPendingCopyOfAnInterruptedSave)
     writeFile(file, old);
     const fs::path target = file.toStdString();
     const fs::path copyPath = target.parent_path() / ".a.gdfs.tavilon-old-AAAAAA";
-    const TRecoveryCopy copy{target.string(), copyPath.string(),
-                             (target.parent_path() / ".a.gdfs.tavilon-info-AAAAAA").string(),
-                             static_cast<int64_t>(old.size())};
+    TRecoveryCopy copy;
+    copy.file = target.string();
+    copy.copy = copyPath.string();
+    copy.info = (target.parent_path() / ".a.gdfs.tavilon-info-AAAAAA").string();
+    copy.size = static_cast<int64_t>(old.size());
     writeFile(QString::fromStdString(copy.copy), old);
     const std::string note = RecoveryInfoText(copy);
     writeFile(QString::fromStdString(copy.info), Bytes(note.begin(), note.end()));

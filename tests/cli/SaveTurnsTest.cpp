@@ -79,6 +79,7 @@ protected:
     Bytes valueOf(const std::string& file, const std::string& var) const
     {
         const RunResult r = run({"dump", file, var, "--raw", "-o", "-"});
+        EXPECT_EQ(r.status, 0) << r.err;
         return Bytes(r.out.begin(), r.out.end());
     }
 
@@ -179,15 +180,16 @@ TEST_F(SaveTurns, ConcurrentEditsKeepEveryChange)
                 fs::remove(children[i].err);
             }
             EXPECT_LE(run({"check", "f.gdfs"}).status, 1) << "the file reads whole";
-            if (linked)
+            if (linked) {
                 EXPECT_EQ(slurp(path("f.gdfs")), slurp(path("link.gdfs")));
+            }
             EXPECT_EQ(leftovers(), std::vector<std::string>{});
         }
     }
 }
 
-// A second save waits for the first, then refuses after GDFS_LOCK_WAIT,
-// naming the file and who holds it; a stopped save holds it.
+// A second save, or a read, waits for the first, then refuses after
+// GDFS_LOCK_WAIT, naming the file and who holds it; a stopped save holds it.
 TEST_F(SaveTurns, StoppedSaveMakesOthersWaitThenRefuse)
 {
     std::vector<Rec> recs = {{0x01, 0x0001, Bytes(10, 1)}};
@@ -219,9 +221,14 @@ TEST_F(SaveTurns, StoppedSaveMakesOthersWaitThenRefuse)
         EXPECT_NE(list.out.find("a save in progress (gdfs, process " + std::to_string(slow.pid) + "), not interrupted"),
                   std::string::npos)
             << list.out;
+        // Readers wait too: the bytes are half old, half new meanwhile.
         const RunResult check = run({"check", "f.gdfs"});
         EXPECT_NE(check.err.find("is in progress"), std::string::npos) << check.err;
         EXPECT_EQ(check.err.find("was interrupted"), std::string::npos) << check.err;
+        EXPECT_EQ(check.status, 2) << check.err;
+        EXPECT_NE(check.err.find("A save (gdfs, process " + std::to_string(slow.pid) + ") is rewriting it in place"),
+                  std::string::npos)
+            << check.err;
     }
     EXPECT_EQ(slurp(path("f.gdfs")), during) << "nothing changed while it was stopped";
     ::kill(slow.pid, SIGCONT);
@@ -361,8 +368,11 @@ TEST_F(RecoveryTable, NotesThatAreNotOursAreLeftAlone)
     put(path("secret"), secret);
     ::chmod(path("secret").c_str(), 0600);
     auto plant = [&](const std::string& random, const std::string& copyPath, int64_t size) {
-        TRecoveryCopy r{path("victim.gdfs").string(), copyPath,
-                        path(".victim.gdfs" + std::string(InfoTag) + random).string(), size};
+        TRecoveryCopy r;
+        r.file = path("victim.gdfs").string();
+        r.copy = copyPath;
+        r.info = path(".victim.gdfs" + std::string(InfoTag) + random).string();
+        r.size = size;
         put(r.info, RecoveryInfoText(r));
         return r;
     };
@@ -436,10 +446,11 @@ TEST_F(SaveTurns, StoppedSaveSaysHowItLeftTheFile)
         const bool finished = err.find("Interrupted; the save of \"" + path("big.gdfs").string() +
                                        "\" finished first") != std::string::npos;
         EXPECT_TRUE(asItWas || finished) << err;
-        if (asItWas)
+        if (asItWas) {
             EXPECT_EQ(slurp(path("big.gdfs")), old);
-        else if (finished)
+        } else if (finished) {
             EXPECT_EQ(valueOf("big.gdfs", "F0:0000"), Bytes{1});
+        }
         said += asItWas || finished;
     }
     EXPECT_GT(said, 0) << "no run was stopped during its save";
