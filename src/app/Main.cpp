@@ -543,18 +543,16 @@ void TForm1::Button3Click()
     for (int i = 0; i < rows; ++i)
         order.push_back(decimalSubItem(variables, i, 3));
     const std::string output = localPath(Edit2->text());
-    if (!MayOverwrite(output))
-        return;
-    {
+    for (;;) {
+        if (!MayOverwrite(output))
+            return;
         // Never waits: another save running says so at once.
         const TSaveLock lock = TSaveLock::Take(output, std::chrono::milliseconds(0));
-        if (const auto it = known_.find(os::SaveTarget(output)); it != known_.end() && StampOf(output) != it->second) {
-            // Changed again while the question was open: ask again.
-            if (!MayOverwrite(output))
-                return;
-        }
+        if (const auto it = known_.find(os::SaveTarget(output)); it != known_.end() && StampOf(output) != it->second)
+            continue; // changed again while the question was open: ask again, holding nothing
         SaveBackup(output, VariableTable, order);
         known_[os::SaveTarget(output)] = StampOf(output);
+        break;
     }
     noteRecoveries(this, output);
 }

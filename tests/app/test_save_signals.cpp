@@ -57,6 +57,36 @@ TEST_F(WindowSaveChild, DISABLED_Run)
     std::fflush(stdout);
 }
 
+// One editor among others racing on a file: after TAVILON_EDIT_DELAY_MS loads it, types TAVILON_EDIT_HEX
+// at the start of row TAVILON_EDIT_ROW, stores it and saves over the file,
+// answering No if asked whether to save over changes made meanwhile. Says
+// on a line of its own what became of it and the box that said so.
+TEST_F(WindowSaveChild, DISABLED_Edit)
+{
+    const QString file = qEnvironmentVariable("TAVILON_SAVE_FILE");
+    const int row = qEnvironmentVariableIntValue("TAVILON_EDIT_ROW");
+    const QString hex = qEnvironmentVariable("TAVILON_EDIT_HEX");
+    ASSERT_FALSE(file.isEmpty());
+    auto say = [](const char* what, const SeenBox& box) {
+        std::printf("%s%s%s\n", what, box.seen ? ": " : "", box.text.simplified().toStdString().c_str());
+        std::fflush(stdout);
+    };
+    std::this_thread::sleep_for(std::chrono::milliseconds(qEnvironmentVariableIntValue("TAVILON_EDIT_DELAY_MS")));
+    const SeenBox loaded = load(file);
+    if (form->variables->Count() <= row) {
+        say("refused", loaded);
+        return;
+    }
+    clickRow(row);
+    typeHex(hex);
+    click(form->Button5);
+    const SeenBox saved = save(file);
+    const bool refused = saved.seen && (saved.text.contains(QStringLiteral("has changed on disk")) ||
+                                        saved.text.contains(QStringLiteral("Cannot ")) ||
+                                        saved.text.contains(QStringLiteral("another save of")));
+    say(refused ? "refused" : "saved", saved);
+}
+
 // A save of this file was killed earlier and its old contents wait in a
 // copy: Process and Save say where and how to put them back, and carry on.
 TEST_F(WindowSaveChild, ProcessAndSaveNameAPendingCopyOfAnInterruptedSave)

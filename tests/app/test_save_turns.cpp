@@ -97,21 +97,28 @@ TEST_F(FormTest, SaveWhileAnotherSaveRunsSaysSoAtOnce)
     for (std::string& a : args)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // In a group of its own, so that flock and its sleep end together.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     pid_t holder = 0;
-    if (posix_spawnp(&holder, "flock", nullptr, nullptr, argv.data(), environ) != 0)
+    const int spawned = posix_spawnp(&holder, "flock", nullptr, &attr, argv.data(), environ);
+    posix_spawnattr_destroy(&attr);
+    if (spawned != 0)
         GTEST_SKIP() << "flock(1) is not there";
     std::this_thread::sleep_for(300ms);
-    const auto began = std::chrono::steady_clock::now();
+    // A command would wait an hour here; the window must not wait at all.
+    ::setenv("GDFS_LOCK_WAIT", "3600", 1);
     const SeenBox box = save(file);
-    const auto took = std::chrono::steady_clock::now() - began;
-    ::kill(holder, SIGTERM);
+    ::unsetenv("GDFS_LOCK_WAIT");
+    ::kill(-holder, SIGKILL);
     ::waitpid(holder, nullptr, 0);
     ASSERT_TRUE(box.seen);
     EXPECT_TRUE(box.text.contains(QStringLiteral("another save of \"") + QFileInfo(file).absoluteFilePath() +
                                   QStringLiteral("\" is running")))
         << box.text.toStdString();
     EXPECT_TRUE(box.text.contains(QStringLiteral("process ") + QString::number(holder))) << box.text.toStdString();
-    EXPECT_LT(took, 5s) << "it waited for the other save";
     EXPECT_EQ(readFile(file), before);
     // Free again: the same Save goes through.
     EXPECT_FALSE(save(file).seen);

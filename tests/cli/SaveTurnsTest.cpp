@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <pwd.h>
@@ -68,6 +69,36 @@ protected:
         posix_spawn_file_actions_destroy(&fa);
         return c;
     }
+#ifdef APP_TESTS_BINARY
+    // The window as one more editor, run by the window's test program:
+    // after `delayMs` it loads `file`, types `hex` at the start of row `row` and saves over `file`; what
+    // became of it is a line of its standard output, kept in `err`.
+    Child startWindow(const fs::path& file, int row, const std::string& hex, int delayMs, const std::string& tag) const
+    {
+        Child c;
+        c.err = dir / ("err-" + tag);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> env = {"TAVILON_SAVE_FILE=" + file.string(), "TAVILON_EDIT_ROW=" + std::to_string(row),
+                                        "TAVILON_EDIT_HEX=" + hex, "TAVILON_EDIT_DELAY_MS=" + std::to_string(delayMs),
+                                        "QT_QPA_PLATFORM=offscreen"};
+        for (char** e = environ; *e; ++e)
+            env.emplace_back(*e);
+        std::vector<char*> cenv;
+        for (std::string& e : env)
+            cenv.push_back(e.data());
+        cenv.push_back(nullptr);
+        std::string self = APP_TESTS_BINARY, a1 = "--gtest_also_run_disabled_tests",
+                    a2 = "--gtest_filter=WindowSaveChild.DISABLED_Edit";
+        char* argv[] = {self.data(), a1.data(), a2.data(), nullptr};
+        EXPECT_EQ(posix_spawn(&c.pid, self.c_str(), &fa, nullptr, argv, cenv.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        return c;
+    }
+#endif
     static int finish(const Child& c)
     {
         int st = 0;
@@ -128,6 +159,8 @@ TEST_F(SaveTurns, ConcurrentEditsKeepEveryChange)
     backupgen::Rng rng(seed);
     const int rounds = roundsFromEnvironment(2);
     constexpr int Editors = 8;
+    [[maybe_unused]] constexpr int WindowEditor = 5;
+    [[maybe_unused]] int windowSaved = 0, windowRefused = 0;
     for (int round = 0; round < rounds; ++round) {
         for (const bool linked : {false, true}) {
             SCOPED_TRACE("round " + std::to_string(round) + (linked ? ", hard-linked" : ", plain") +
@@ -146,28 +179,67 @@ TEST_F(SaveTurns, ConcurrentEditsKeepEveryChange)
                 fs::create_hard_link(path("f.gdfs"), path("link.gdfs"));
 
             std::vector<Bytes> wanted(Editors);
-            std::vector<Child> children;
-            for (int i = 0; i < Editors; ++i) {
+            std::vector<Child> children(Editors);
+            // The window starts first: it takes longest to get going.
+            for (int k = 0; k < Editors; ++k) {
+                const int i = k == 0 ? WindowEditor : k <= WindowEditor ? k - 1 : k;
                 wanted[i] = Bytes(static_cast<std::size_t>(rng.between(1, 64)));
                 for (auto& b : wanted[i])
                     b = static_cast<uint8_t>(rng.next());
                 std::this_thread::sleep_for(std::chrono::milliseconds(rng.between(0, 30)));
+#ifdef APP_TESTS_BINARY
+                if (i == WindowEditor) {
+                    // The window types one byte at the start of its row (inserting,
+                    // as its hex view starts).
+                    wanted[i] = recs[i].data;
+                    wanted[i].insert(wanted[i].begin(), static_cast<uint8_t>(rng.next()));
+                    // Sometimes before the others save, sometimes after them all.
+                    children[i] = startWindow(path("f.gdfs"), i, hexOf(Bytes{wanted[i][0]}), rng.between(0, 600),
+                                              std::to_string(i));
+                    continue;
+                }
+#endif
                 if (i % 4 == 3) {
                     // A patch carried in place, beside plain sets.
                     const std::string patch = "{\"format\": \"gdfs-patch\", \"version\": 1, \"changes\": [{\"var\": \"" +
                                               varName(i) + "\", \"old\": \"" + hexOf(recs[i].data) + "\", \"new\": \"" +
                                               hexOf(wanted[i]) + "\"}]}";
                     put(path("p" + std::to_string(i) + ".json"), patch);
-                    children.push_back(start({"apply", "@p" + std::to_string(i) + ".json", "@f.gdfs", "--in-place"},
-                                             std::to_string(i)));
+                    children[i] = start({"apply", "@p" + std::to_string(i) + ".json", "@f.gdfs", "--in-place"},
+                                        std::to_string(i));
                 } else {
-                    children.push_back(start({"set", "@f.gdfs", varName(i), "--hex", hexOf(wanted[i]), "--in-place"},
-                                             std::to_string(i)));
+                    children[i] = start({"set", "@f.gdfs", varName(i), "--hex", hexOf(wanted[i]), "--in-place"},
+                                        std::to_string(i));
                 }
             }
             for (int i = 0; i < Editors; ++i) {
                 const int status = finish(children[i]);
                 const std::string err = slurpText(children[i].err);
+#ifdef APP_TESTS_BINARY
+                if (i == WindowEditor) {
+                    // Its line: "saved", or "refused: " and the box that said why.
+                    std::string said;
+                    std::istringstream lines(err);
+                    for (std::string line; std::getline(lines, line);)
+                        if (line.rfind("saved", 0) == 0 || line.rfind("refused", 0) == 0)
+                            said = line;
+                    EXPECT_EQ(status, 0) << err;
+                    if (said.rfind("saved", 0) == 0) {
+                        EXPECT_EQ(valueOf("f.gdfs", varName(i)), wanted[i]) << "the window said it saved";
+                    } else {
+                        EXPECT_EQ(said.rfind("refused: ", 0), 0u) << err;
+                        EXPECT_TRUE(said.find("has changed on disk since this window last read or saved it") !=
+                                        std::string::npos ||
+                                    said.find("another save of") != std::string::npos ||
+                                    said.find("is rewriting it in place") != std::string::npos)
+                            << said;
+                        EXPECT_EQ(valueOf("f.gdfs", varName(i)), recs[i].data);
+                    }
+                    ++(said.rfind("saved", 0) == 0 ? windowSaved : windowRefused);
+                    fs::remove(children[i].err);
+                    continue;
+                }
+#endif
                 if (status == 0) {
                     EXPECT_EQ(valueOf("f.gdfs", varName(i)), wanted[i]) << "editor " << i << " said it saved";
                 } else {
@@ -186,6 +258,9 @@ TEST_F(SaveTurns, ConcurrentEditsKeepEveryChange)
             EXPECT_EQ(leftovers(), std::vector<std::string>{});
         }
     }
+#ifdef APP_TESTS_BINARY
+    std::cout << "the window saved " << windowSaved << " times and was refused " << windowRefused << " times\n";
+#endif
 }
 
 // A second save, or a read, waits for the first, then refuses after
