@@ -226,7 +226,7 @@ bool add(TForm1& form, const char* block, const char* unit, double& seconds)
     return true;
 }
 
-bool keySpaceChecks(TForm1& form, const QTemporaryDir& dir, const QString& file)
+bool keySpaceChecks(TForm1& form, const QTemporaryDir& dir, const QString& file, double bare)
 {
     bool ok = true;
     const int all = 1 << 24;
@@ -266,8 +266,13 @@ bool keySpaceChecks(TForm1& form, const QTemporaryDir& dir, const QString& file)
     form.Button3Click();
     s = secondsSince(t0);
     const qint64 savedSize = QFileInfo(form.Edit2->text()).size();
-    ok = step("Save", s, savedSize == QFileInfo(file).size(),
-              std::to_string(savedSize) + " bytes, peak " + std::to_string(peakRssMb()) + " MB") && ok;
+    const long savePeak = peakRssMb();
+    // Written as it is made: about what reading it costs, and no second copy in memory.
+    char saveFigures[160];
+    std::snprintf(saveFigures, sizeof saveFigures,
+                  "%lld bytes, %.1fx the bare reader (limit 2.5x), peak %ld MB (limit 550 MB)",
+                  static_cast<long long>(savedSize), s / bare, savePeak);
+    ok = step("Save", s, savedSize == QFileInfo(file).size() && s <= 2.5 * bare && savePeak <= 550, saveFigures) && ok;
 
     // Loading again gives the first load's memory back.
     t0 = Clock::now();
@@ -370,7 +375,7 @@ int main(int argc, char** argv)
             std::printf("%-20s peak resident memory %ld MB\n", c.name, f.peak);
         }
         if (c.count == (1 << 24))
-            ok = keySpaceChecks(form, dir, file) && ok;
+            ok = keySpaceChecks(form, dir, file, f.bare) && ok;
     }
 
     // The last load is the 8192-byte one: select rows and grab the window,

@@ -537,11 +537,15 @@ void TForm1::Button6Click()
 
 void TForm1::Button3Click()
 {
-    const int rows = variables->Count();
-    std::vector<int32_t> order;
-    order.reserve(static_cast<std::size_t>(rows));
-    for (int i = 0; i < rows; ++i)
-        order.push_back(decimalSubItem(variables, i, 3));
+    // Each row's record, read from the list a batch at a time as the file
+    // is written: no copy of 16 million of them.
+    TBackupWriter writer(
+        VariableTable,
+        [this](std::size_t first, std::span<int32_t> into) {
+            for (std::size_t i = 0; i < into.size(); ++i)
+                into[i] = decimalSubItem(variables, static_cast<int>(first + i), 3);
+        },
+        static_cast<std::size_t>(variables->Count()));
     const std::string output = localPath(Edit2->text());
     for (;;) {
         if (!MayOverwrite(output))
@@ -550,7 +554,7 @@ void TForm1::Button3Click()
         const TSaveLock lock = TSaveLock::Take(output, std::chrono::milliseconds(0));
         if (const auto it = known_.find(os::SaveTarget(output)); it != known_.end() && StampOf(output) != it->second)
             continue; // changed again while the question was open: ask again, holding nothing
-        SaveBackup(output, VariableTable, order);
+        SaveBackup(output, writer);
         known_[os::SaveTarget(output)] = StampOf(output);
         break;
     }

@@ -1,6 +1,7 @@
 // Saving a whole backup; reading and writing files is the platform's part.
 #pragma once
 
+#include "BackupFormat.h"
 #include "Platform.h"
 #include "SavePolicy.h"
 #include "VariableTable.h"
@@ -9,5 +10,6 @@
 #include <span>
 #include <string>
 
-// WriteBackup into memory, then WriteFileSafely.
+// The backup TBackupWriter makes, written by WriteFileSafely as it is made.
 void SaveBackup(const std::string& path, const TVariableTable& table, std::span<const int32_t> order);
+void SaveBackup(const std::string& path, TBackupWriter& writer);

@@ -157,29 +157,74 @@ void ReadBackup(TBulkBytes&& bytes, TVariableTable& table, const TReadProgress& 
     readBackup(std::span<const uint8_t>(bytes.data(), bytes.size()), &bytes, table, progress);
 }
 
+TBackupWriter::TBackupWriter(const TVariableTable& table, TRecordsAt recordsAt, std::size_t count)
+    : table_(table), recordsAt_(std::move(recordsAt)), batch_(4096), count_(count)
+{
+}
+
+TBackupWriter::TBackupWriter(const TVariableTable& table, std::span<const int32_t> order)
+    : TBackupWriter(
+          table,
+          [order](std::size_t first, std::span<int32_t> into) {
+              std::copy_n(order.begin() + static_cast<std::ptrdiff_t>(first), into.size(), into.begin());
+          },
+          order.size())
+{
+}
+
+std::size_t TBackupWriter::next(std::span<uint8_t> into)
+{
+    std::size_t filled = 0;
+    if (!started_) {
+        PutInt32LE(into.data(), 0);
+        filled = BackupHeaderSize;
+        started_ = true;
+    }
+    while (at_ < count_) {
+        // One batch of rows, or what of it fits.
+        const std::size_t first = at_;
+        const std::size_t n = std::min(batch_.size(), count_ - first);
+        recordsAt_(first, std::span(batch_.data(), n));
+        std::size_t k = 0;
+        for (; k < n; ++k) {
+            const TVariableRecord& r = table_[batch_[k]];
+            if (r.Size == 0)
+                continue;
+            if (r.Size < 0 || r.Size > MaxVariableData)
+                throw RangeError();
+            const std::size_t size = RecordHeadSize + static_cast<std::size_t>(r.Size);
+            if (into.size() - filled < size)
+                break;
+            PutRecordHead(into.data() + filled, r.Block, r.UnitLo, r.UnitHi, r.Size);
+            r.Data.copyTo(into.data() + filled + RecordHeadSize, static_cast<std::size_t>(r.Size));
+            filled += size;
+            ++written_;
+        }
+        at_ = first + k;
+        if (k < n)
+            break;
+    }
+    PutInt32LE(head_, written_);
+    return filled;
+}
+
 void WriteBackup(const TVariableTable& table, std::span<const int32_t> order, std::vector<uint8_t>& out)
 {
-    int32_t written = 0;
+    // Sized and checked first: nothing is made from a table that cannot be.
     std::size_t bytes = BackupHeaderSize;
     for (int32_t index : order) {
         const TVariableRecord& r = table[index];
         if (r.Size != 0) {
             if (r.Size < 0 || r.Size > MaxVariableData)
                 throw RangeError();
-            ++written;
             bytes += RecordHeadSize + static_cast<std::size_t>(r.Size);
         }
     }
-
-    out.reserve(out.size() + bytes);
-    AppendInt32LE(out, written);
-    for (int32_t index : order) {
-        const TVariableRecord& r = table[index];
-        if (r.Size == 0)
-            continue;
-        AppendRecordHead(out, r.Block, r.UnitLo, r.UnitHi, r.Size);
-        const std::size_t at = out.size();
-        out.resize(at + static_cast<std::size_t>(r.Size));
-        r.Data.copyTo(out.data() + at, static_cast<std::size_t>(r.Size));
-    }
+    TBackupWriter w(table, order);
+    const std::size_t start = out.size();
+    out.resize(start + bytes);
+    std::size_t at = start;
+    while (const std::size_t n = w.next(std::span(out).subspan(at)))
+        at += n;
+    std::copy(w.head().begin(), w.head().end(), out.begin() + static_cast<std::ptrdiff_t>(start));
 }

@@ -54,6 +54,23 @@ inline int32_t RecordLength(const uint8_t* head)
     return ReadInt32LE(head + 3);
 }
 
+inline void PutInt32LE(uint8_t* p, int32_t value)
+{
+    const auto v = static_cast<uint32_t>(value);
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+inline void PutRecordHead(uint8_t* p, int32_t block, int32_t unitLo, int32_t unitHi, int32_t length)
+{
+    p[0] = static_cast<uint8_t>(block);
+    p[1] = static_cast<uint8_t>(unitLo);
+    p[2] = static_cast<uint8_t>(unitHi);
+    PutInt32LE(p + 3, length);
+}
+
 inline void AppendRecordHead(std::vector<uint8_t>& out, int32_t block, int32_t unitLo, int32_t unitHi, int32_t length)
 {
     out.push_back(static_cast<uint8_t>(block));

@@ -367,19 +367,61 @@ void removeLeftovers(const os::TPlace& p)
 
 constexpr int64_t Slice = RecoverySlice;
 
-// Writes in slices, so that an interrupting signal is answered within one.
-bool writeInterruptibly(const os::TFile& f, int64_t at, std::span<const uint8_t> bytes, bool& stopped)
+// The bytes to write: in memory already, or made as they are written.
+struct TBytes {
+    std::span<const uint8_t> whole; // empty when made piece by piece
+    TByteSource* source = nullptr;
+};
+
+// All of it in memory, for the paths that compare or send it whole.
+std::span<const uint8_t> inMemory(const TBytes& b, std::vector<uint8_t>& keep)
 {
-    for (std::size_t done = 0; done < bytes.size(); done += static_cast<std::size_t>(Slice)) {
+    if (!b.source)
+        return b.whole;
+    try {
+        std::size_t at = 0;
+        for (;;) {
+            if (keep.size() - at < TByteSource::MinPiece)
+                keep.resize(std::max(keep.size() * 2, at + TByteSource::MinPiece));
+            const std::size_t n = b.source->next(std::span(keep).subspan(at));
+            if (n == 0)
+                break;
+            at += n;
+        }
+        keep.resize(at);
+        keep.shrink_to_fit();
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemoryError();
+    }
+    const std::span<const uint8_t> head = b.source->head();
+    std::copy(head.begin(), head.end(), keep.begin());
+    return keep;
+}
+
+// Writes in slices, so that an interrupting signal is answered within one.
+bool writeInterruptibly(const os::TFile& f, const TBytes& b, bool& stopped)
+{
+    std::vector<uint8_t> piece;
+    if (b.source)
+        piece.resize(static_cast<std::size_t>(std::max<int64_t>(Slice, TByteSource::MinPiece)));
+    for (int64_t done = 0;;) {
         if (os::InterruptPending()) {
             stopped = true;
             return false;
         }
-        if (!os::WriteAt(f, at + static_cast<int64_t>(done),
-                         bytes.subspan(done, std::min<std::size_t>(static_cast<std::size_t>(Slice), bytes.size() - done))))
+        std::span<const uint8_t> next;
+        if (b.source) {
+            next = std::span(piece.data(), b.source->next(piece));
+        } else {
+            const auto at = static_cast<std::size_t>(done);
+            next = b.whole.subspan(at, std::min<std::size_t>(static_cast<std::size_t>(Slice), b.whole.size() - at));
+        }
+        if (next.empty())
+            return !b.source || os::WriteAt(f, 0, b.source->head());
+        if (!os::WriteAt(f, done, next))
             return false;
+        done += static_cast<int64_t>(next.size());
     }
-    return true;
 }
 
 enum class Swap { Done, NotPossible };
@@ -389,7 +431,7 @@ enum class Swap { Done, NotPossible };
 // when nobody could tell the file was replaced: when the folder takes no
 // new file or the new one cannot be given all that protects the old,
 // NotPossible is returned with nothing left behind.
-Swap replaceThroughTemporary(const os::TPlace& p, std::span<const uint8_t> bytes, const os::TFile* old,
+Swap replaceThroughTemporary(const os::TPlace& p, const TBytes& bytes, const os::TFile* old,
                              const os::TFileInfo* oldInfo)
 {
     std::string tmp = TaggedName(".", p.name, NewTag);
@@ -411,7 +453,14 @@ Swap replaceThroughTemporary(const os::TPlace& p, std::span<const uint8_t> bytes
         return Swap::NotPossible;
     }
     bool stopped = false;
-    if (!writeInterruptibly(f, 0, bytes, stopped)) {
+    bool written = false;
+    try {
+        written = writeInterruptibly(f, bytes, stopped);
+    } catch (...) {
+        discard(); // what made the bytes failed: nothing half-made stays
+        throw;
+    }
+    if (!written) {
         if (stopped) {
             discard();
             interrupted(p);
@@ -745,7 +794,9 @@ void refuseStrangersFile(const os::TPlace& p, const os::TFileInfo& info)
 
 } // namespace
 
-void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
+namespace {
+
+void writeSafely(const std::string& path, const TBytes& bytes)
 {
     if (path.empty())
         throw BackupError("Cannot create file \"\". No such file or directory");
@@ -770,10 +821,12 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
         // It became a link after it was looked up: look again next time.
         throw BackupError("Cannot create file \"" + p.shown + "\". It was replaced by a link while it was saved; "
                           "nothing was written");
-    case os::TFileInfo::Kind::Other:
+    case os::TFileInfo::Kind::Other: {
         refuseStrangersFile(p, info);
-        writeStraight(p, bytes);
+        std::vector<uint8_t> keep;
+        writeStraight(p, inMemory(bytes, keep));
         return;
+    }
     case os::TFileInfo::Kind::Regular: {
         refuseStrangersFile(p, info);
         os::TFile f = os::OpenAt(p.folder, p.name, os::TAccess::ReadWrite);
@@ -792,8 +845,10 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
         hold.emplace();
         removeLeftovers(p);
         const bool replaceable = opened.owner == os::UserId() && opened.links == 1;
-        if (!replaceable || replaceThroughTemporary(p, bytes, &f, &opened) == Swap::NotPossible)
-            rewriteInPlace(p, f, opened, bytes);
+        if (!replaceable || replaceThroughTemporary(p, bytes, &f, &opened) == Swap::NotPossible) {
+            std::vector<uint8_t> keep;
+            rewriteInPlace(p, f, opened, inMemory(bytes, keep));
+        }
         break;
     }
     }
@@ -801,4 +856,16 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
     if (os::InterruptPending())
         ReportInterrupt("Interrupted; the save of \"" + p.shown + "\" finished first");
     hold.reset();
+}
+
+} // namespace
+
+void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
+{
+    writeSafely(path, TBytes{bytes, nullptr});
+}
+
+void WriteFileSafely(const std::string& path, TByteSource& source)
+{
+    writeSafely(path, TBytes{{}, &source});
 }

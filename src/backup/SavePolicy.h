@@ -32,6 +32,21 @@
 // one that came says so (SetInterruptReporter) before it takes effect.
 void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes);
 
+// What a save writes when it is made a piece at a time, in order from the
+// start: a new file or a replacement is written as it is made; only a
+// rewrite in place (which compares old and new) or a device gets it whole.
+// What only the end can tell (a count) is put at the start afterwards.
+class TByteSource {
+public:
+    virtual ~TByteSource() = default;
+    // The next bytes into `into` (at least `MinPiece` long); 0 at the end.
+    virtual std::size_t next(std::span<uint8_t> into) = 0;
+    // Once the last piece is made: the file's first bytes as they must be.
+    virtual std::span<const uint8_t> head() const = 0;
+    static constexpr std::size_t MinPiece = 64 * 1024;
+};
+void WriteFileSafely(const std::string& path, TByteSource& source);
+
 // Reads a whole file as ReadWholeFile does, but never while a save is
 // rewriting it in place (its bytes are torn until that ends): waits up to
 // `rewriteWait` for the save, then throws BackupError "Cannot read file

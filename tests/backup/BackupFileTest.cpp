@@ -158,6 +158,64 @@ TEST_F(BackupFileTest, SaveBackupWritesWhatReadBackupReads)
     EXPECT_EQ(back[1].Data[0], 0xAB);
 }
 
+// Larger than the pieces a save is written in, with empty records between
+// and the count known only at the end: every path a save can take writes
+// the same bytes as the whole file made in memory, and a record that cannot
+// be written stops the save before anything is replaced.
+TEST_F(BackupFileTest, SaveBackupWrittenAsItIsMadeOnEveryPath)
+{
+    TVariableTable t;
+    t.setLength(1000);
+    std::vector<int32_t> order;
+    for (int32_t i = 0; i < t.length(); ++i) {
+        TVariableRecord& r = t[i];
+        r.Block = static_cast<uint8_t>(i);
+        r.UnitLo = static_cast<uint8_t>(i >> 8);
+        r.Size = i % 7 == 0 ? 0 : (i * 977) % MaxVariableData + 1;
+        for (int32_t k = 0; k < r.Size; k += 97)
+            r.Data[k] = static_cast<uint8_t>(i + k);
+        order.insert(order.begin(), i);
+    }
+    Bytes expected;
+    WriteBackup(t, order, expected);
+    ASSERT_GT(expected.size(), std::size_t{3} << 20);
+
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> before;
+    };
+    const std::vector<Case> cases = {
+        {"new file", [](const fs::path&) {}},
+        {"replaced", [](const fs::path& f) { put(f, payload); }},
+        {"rewritten in place (a second name)", [&](const fs::path& f) {
+             put(f, payload);
+             fs::create_hard_link(f, dir / "twin.gdfs");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "saved.gdfs");
+        fs::remove(dir / "twin.gdfs");
+        const fs::path target = dir / "saved.gdfs";
+        c.before(target);
+        SaveBackup(target.string(), t, order);
+        EXPECT_EQ(slurp(target), expected);
+        if (fs::exists(dir / "twin.gdfs")) {
+            EXPECT_EQ(slurp(dir / "twin.gdfs"), expected);
+        }
+
+        // A bad size near the end: found only as the file is made.
+        const Bytes good = slurp(target);
+        const int32_t size = t[1].Size;
+        t[1].Size = MaxVariableData + 1;
+        EXPECT_THROW(SaveBackup(target.string(), t, order), RangeError);
+        t[1].Size = size;
+        EXPECT_EQ(slurp(target), good);
+        for (const std::string& n : names(dir))
+            EXPECT_TRUE(n == "saved.gdfs" || n == "twin.gdfs") << n;
+    }
+}
+
 TEST_F(BackupFileTest, MissingFolderCannotBeCreated)
 {
     const fs::path target = dir / "nope" / "out.gdfs";

@@ -276,22 +276,26 @@ TEST_P(CrashPoints, EveryCallFailedOrKilledLeavesOldOrNewAndNothingElse)
                     EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGKILL) << r.status << r.err;
                 } else {
                     EXPECT_TRUE(r.status == 0 || r.status == 2) << r.status << r.err;
-                    if (r.status == 2 && call != "write")
+                    if (r.status == 2 && call != "write") {
                         EXPECT_EQ(r.err.rfind("gdfs: ", 0), 0u) << r.err;
+                    }
                 }
 
                 if (p.folderResult) {
                     // A published folder is whole; else there is none.
-                    if (fs::exists(target))
+                    if (fs::exists(target)) {
                         EXPECT_EQ(listing(target), freshFolder);
-                    if (r.status == 0)
+                    }
+                    if (r.status == 0) {
                         EXPECT_TRUE(fs::exists(target));
+                    }
                 } else if (*p.target) {
                     const Bytes now = fs::exists(target) ? slurp(target) : Bytes{};
                     const bool isOld = p.targetExists ? now == before(p) : !fs::exists(target);
                     const bool isNew = fs::exists(target) && now == fresh;
-                    if (r.status == 0)
+                    if (r.status == 0) {
                         EXPECT_TRUE(isNew);
+                    }
                     if (!isOld && !isNew) {
                         // Only a kill in mid-rewrite may leave this, with the old bytes kept.
                         EXPECT_TRUE(killed && p.twin) << "torn target";
@@ -307,8 +311,9 @@ TEST_P(CrashPoints, EveryCallFailedOrKilledLeavesOldOrNewAndNothingElse)
                         EXPECT_EQ(inodeOf(target), inode);
                         EXPECT_EQ(slurp(dir / "twin.gdfs"), slurp(target));
                     }
-                    if (p.targetExists && fs::exists(target))
+                    if (p.targetExists && fs::exists(target)) {
                         EXPECT_EQ(modeOf(target), mode);
+                    }
                 }
 
                 // Removing what a finished save no longer needs can fail too: then
@@ -329,14 +334,16 @@ TEST_P(CrashPoints, EveryCallFailedOrKilledLeavesOldOrNewAndNothingElse)
                     // What a kill may leave is named, and the next run clears it.
                     const RunResult list = runIn(gdfs({"recover", "--list"}), dir, dir / "state");
                     const bool leftSomething = listing(dir) != cleanListing && listing(dir).size() > cleanListing.size();
-                    if (leftSomething)
+                    if (leftSomething) {
                         EXPECT_EQ(list.status, 1) << joined(listing(dir));
+                    }
                     if (p.folderResult)
                         fs::remove_all(target);
                     // A copy of a whole file is not needed: keep the file as it is.
                     if (runIn(gdfs({"recover", "--list", "."}), dir, dir / "state").out.find("interrupted save") !=
-                        std::string::npos)
+                        std::string::npos) {
                         EXPECT_EQ(runIn(gdfs({"recover", p.target, "--discard"}), dir, dir / "state").status, 0);
+                    }
                     const RunResult again = runIn(cmd, dir, dir / "state");
                     EXPECT_EQ(again.status, 0) << again.err;
                     EXPECT_EQ(listing(dir), cleanListing);
@@ -457,8 +464,11 @@ TRecoveryCopy leaveCopy(const fs::path& file, const Bytes& old, const std::strin
 {
     const fs::path folder = file.parent_path();
     const std::string stem = "." + file.filename().string();
-    TRecoveryCopy r{file.string(), (folder / (stem + std::string(OldTag) + random)).string(),
-                    (folder / (stem + std::string(InfoTag) + random)).string(), static_cast<int64_t>(old.size())};
+    TRecoveryCopy r;
+    r.file = file.string();
+    r.copy = (folder / (stem + std::string(OldTag) + random)).string();
+    r.info = (folder / (stem + std::string(InfoTag) + random)).string();
+    r.size = static_cast<int64_t>(old.size());
     put(r.copy, old);
     put(r.info, RecoveryInfoText(r));
     return r;

@@ -258,8 +258,9 @@ TEST_F(SharedFolder, SwappingALinkAndAFileNeverWritesThroughTheLink)
     for (int i = 0; i < 150; ++i) {
         const RunResult r = run({"normalize", "in.gdfs", "-o", out.string()});
         (r.status == 0 ? saved : refused)++;
-        if (r.status != 0)
+        if (r.status != 0) {
             EXPECT_EQ(r.status, 2) << r.err;
+        }
         ASSERT_EQ(look(secret), secretBefore) << "run " << i << ": " << r.err;
     }
     stop = true;
@@ -353,8 +354,9 @@ TEST_F(SharedFolder, NoteSwappedForALinkInAClosedFolderTouchesNothing)
         racer.join();
         ::chmod(folder.c_str(), 0777);
         EXPECT_EQ(look(mine), mineBefore) << r.err;
-        if (caught)
+        if (caught) {
             EXPECT_NE(r.err.find("could not remove"), std::string::npos) << r.err;
+        }
     }
     if (caught == 0)
         GTEST_SKIP() << "the racer never saw the note in 5 saves";
