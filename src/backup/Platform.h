@@ -166,6 +166,19 @@ private:
     TNativeHandle h_ = Invalid;
 };
 
+// Calls `f` with a handle that someone else owns, as a TFile that leaves it open.
+inline void WithBorrowed(TNativeHandle h, const std::function<void(const TFile&)>& f)
+{
+    TFile view(h);
+    try {
+        f(view);
+    } catch (...) {
+        (void)view.release();
+        throw;
+    }
+    (void)view.release();
+}
+
 int LastError();
 std::string Describe(int err);
 // The error codes the policy tells apart.

@@ -133,15 +133,8 @@ TFileBytes ReadWholeFile(const std::string& path, TPipeWait wait,
     if (S_ISDIR(st.st_mode))
         fail("Cannot open file", path, EISDIR);
     if (S_ISREG(st.st_mode) && beforeReading) {
-        // Borrowed, not owned: the lock it takes goes with `fd`.
-        os::TFile view(fd.get());
-        try {
-            beforeReading(view);
-        } catch (...) {
-            (void)view.release();
-            throw;
-        }
-        (void)view.release();
+        // The lock it takes goes with `fd`.
+        os::WithBorrowed(fd.get(), beforeReading);
         // Its size as it is once the lock is held.
         if (::fstat(fd.get(), &st) != 0)
             fail("Cannot open file", path, errno);

@@ -221,15 +221,8 @@ TFileBytes ReadWholeFile(const std::string& path, TPipeWait,
 
     const bool disk = ::GetFileType(h.get()) == FILE_TYPE_DISK;
     if (disk && beforeReading) {
-        // Borrowed, not owned: the lock it takes goes with `h`.
-        os::TFile view(reinterpret_cast<os::TNativeHandle>(h.get()));
-        try {
-            beforeReading(view);
-        } catch (...) {
-            (void)view.release();
-            throw;
-        }
-        (void)view.release();
+        // The lock it takes goes with `h`.
+        os::WithBorrowed(reinterpret_cast<os::TNativeHandle>(h.get()), beforeReading);
     }
     LARGE_INTEGER size{};
     if (disk && !::GetFileSizeEx(h.get(), &size))
