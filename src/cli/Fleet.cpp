@@ -18,10 +18,11 @@ namespace cli {
 
 void addFleetOptions(CLI::App& cmd, TFleetArgs& a)
 {
-    cmd.add_flag("-r,--recursive", a.recursive, "read the backups in each FILE that is a folder, at any depth");
-    cmd.add_option("--include", a.include, "with -r: the files whose names match GLOB (* and ?, any case) "
-                                           "instead of *.gdfs; repeatable")
-        ->type_name("GLOB");
+    cmd.add_flag("-r,--recursive", a.recursive, "read the backups in folders, at any depth");
+    cmd.add_option("--include", a.include, "with -r: files named like GLOB, any case "
+                                           "(not *.gdfs)")
+        ->type_name("GLOB")
+        ->allow_extra_args(false); // one GLOB each time: the words after it are FILEs
 }
 
 namespace {

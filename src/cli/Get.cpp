@@ -294,14 +294,14 @@ void RegisterGet(CLI::App& cmd, TCommandLine& line)
     cmd.add_option("FILE", a->fleet.files, "the backups (- for standard input), or folders with -r")->required();
     // CLI11 gives every word to FILE...; VAR is its last word (see the run).
     cmd.add_option("VAR", a->var, "BLOCK:UNIT in hex, such as 1A:9E3F");
-    cmd.add_option("--at", a->at, "where the value starts in the variable: 31 or 0x1F (default 0)")
+    cmd.add_option("--at", a->at, "where the value starts: 31 or 0x1F (default 0)")
         ->type_name("OFFSET");
-    cmd.add_option("--as", a->as, "read the value as TYPE (below); default: the bytes as hex")->type_name("TYPE");
+    cmd.add_option("--as", a->as, "read the value as TYPE (below), not as hex")->type_name("TYPE");
     cmd.add_flag("--csv", a->csv, "CSV with a header line (columns below)");
-    cmd.add_flag("--json", a->asJson, "one line of JSON per file, with the CSV's columns as fields");
+    cmd.add_flag("--json", a->asJson, "a JSON line per file, the CSV columns as fields");
     addFleetOptions(cmd, a->fleet);
-    cmd.footer(footer("  gdfs get sites/*.gdfs 1A:9E3F --at 4 --as u16le\n"
-                      "  gdfs get -r sites 1A:9E3F --as text --csv > values.csv",
+    cmd.footer(footer("  gdfs get fleet/*.gdfs 1A:9E3F --at 2 --as u16le\n"
+                      "  gdfs get -r fleet 1A:9E3F --as text --csv > values.csv",
                       "TYPE is one of " + typeNames() +
                           ": u and i unsigned and signed integers, f floating point, le and be the byte order. "
                           "hex and text take the bytes from OFFSET to the variable's end; text writes any byte "

@@ -261,9 +261,11 @@ int grepCommand(TGrepArgs a)
     for (const TFleetFile& f : files) {
         std::string failure = f.error;
         std::size_t count = 0;
+        bool read = false; // up to any damage
         if (failure.empty()) {
             try {
                 const TFleetBackup backup(f.path);
+                read = true;
                 std::string text;
                 searchBackup(backup, p, anchor, onlyKey, [&](const THit& h) {
                     ++count;
@@ -298,7 +300,7 @@ int grepCommand(TGrepArgs a)
         any = any || count > 0;
         if (a.names && count > 0)
             emit(a.asJson ? dumpJson({{"file", f.path}}) : f.path + "\n");
-        if (a.counts && (failure.empty() || count > 0))
+        if (a.counts && read)
             emit(a.asJson ? dumpJson({{"file", f.path}, {"count", count}}) : f.path + ":" + std::to_string(count) + "\n");
         if (!failure.empty()) {
             failed = true;
@@ -322,11 +324,11 @@ void RegisterGrep(CLI::App& cmd, TCommandLine& line)
     cmd.add_option("--text", a->text, "look for the bytes of TEXT instead of a PATTERN")->type_name("TEXT");
     cmd.add_flag("-i,--ignore-case", a->ignoreCase, "with --text: ASCII letters in any case");
     cmd.add_option("--var", a->var, "only in the records of VAR (BLOCK:UNIT in hex)")->type_name("VAR");
-    cmd.add_flag("-l,--files-with-matches", a->names, "only the name of each file with a hit");
+    cmd.add_flag("-l,--names", a->names, "only the name of each file with a hit");
     cmd.add_flag("-c,--count", a->counts, "only a count of hits per file: FILE:N");
     cmd.add_flag("--json", a->asJson, "one line of JSON per hit (fields in man gdfs)");
     addFleetOptions(cmd, a->fleet);
-    cmd.footer(footer("  gdfs grep \"59 88 B6\" -r sites\n  gdfs grep --text PUMP -i -l sites/*.gdfs",
+    cmd.footer(footer("  gdfs grep \"2F 0F AD\" -r fleet\n  gdfs grep --text pump -i -l fleet/*.gdfs",
                       "Each hit is a line FILE:VAR:OFFSET: HEX, OFFSET in the variable's data, HEX the matched "
                       "bytes in [ ] with up to 8 bytes of the same variable on each side. Every record is "
                       "searched, also what a save would leave out: a hit in a dropped duplicate ends with "

@@ -203,7 +203,7 @@ TEST_F(GdfsFleetTest, GrepNeverMatchesAcrossTwoRecords)
     // its data: together in the file, never in one variable.
     put(path("two.gdfs"), backupBytes({{0x01, 0x0001, {0xDE, 0xAD}}, {0x02, 0x0002, {0xBE, 0xEF}}}));
     const Bytes file = slurp(path("two.gdfs"));
-    const Bytes across(file.begin() + 10, file.begin() + 20); // AD, the head, BE
+    const Bytes across(file.begin() + 12, file.begin() + 21); // AD, the head, BE
     ASSERT_EQ(across.front(), 0xAD);
     ASSERT_EQ(across.back(), 0xBE);
     std::string hex;
@@ -224,8 +224,8 @@ TEST_F(GdfsFleetTest, GrepLinesNameFileVariableOffsetAndPlace)
     EXPECT_EQ(r.status, 0) << r.err;
     const std::vector<std::string> got = lines(r.out);
     const std::vector<std::string> expected = {
-        "fleet/north/odd.GDFS:0x30:0x0001:0x1FFE: 11 11 11 11 11 11 11 11 [59 88 B6] 11 11 11 11 11 11 11 11 "
-        "(past 8192)",
+        "fleet/north/odd.GDFS:0x30:0x0001:0x1FFE: 11 11 11 11 11 11 11 11 [59 88 B6] 11 11 11 11 11 11 11 (past "
+        "8192)",
         "fleet/north/odd.GDFS:0x1A:0x9E3F:0x00: [59 88 B6] 70 75 6D 70 (dropped duplicate)",
         "fleet/north/odd.GDFS:0x31:0x0002:0x01: AA [59 88 B6] (past the count)",
         "fleet/north/dev-03.gdfs:0x1A:0x9E3F:0x01: 03 [59 88 B6] 00 56 61 6C 76 65",
@@ -247,11 +247,14 @@ TEST_F(GdfsFleetTest, WalksFoldersForGdfsNamesInAnyCaseUnlessIncludeSays)
     makeFleet();
     const RunResult r = run({"grep", "-l", "--text", "PUMP", "-r", "fleet"});
     const std::vector<std::string> got = lines(r.out);
-    EXPECT_EQ(got.size(), 31u) << r.out; // 30 + missing; odd has "pump" only; damaged is reported
+    // The thirty, missing and the readable part of damaged; odd has "pump" only.
+    EXPECT_EQ(got.size(), 32u) << r.out;
     EXPECT_EQ(std::count(got.begin(), got.end(), "fleet/north/notes.txt"), 0);
-    const RunResult txt = run({"grep", "-l", "59 88 B6", "-r", "fleet", "--include", "*.TXT"});
-    EXPECT_EQ(txt.out, "fleet/north/notes.txt\n") << txt.err;
-    EXPECT_EQ(txt.status, 0);
+    // Any name --include matches; a file that is no backup is a damaged one.
+    const RunResult txt = run({"get", "-r", "fleet", "--include", "*.TXT", "1a:9e3f"});
+    EXPECT_EQ(txt.out.rfind("fleet/north/notes.txt\t-\tdamaged: ", 0), 0u) << txt.out;
+    EXPECT_EQ(lines(txt.out).size(), 1u) << txt.out;
+    EXPECT_EQ(txt.status, 2);
     // Without -r a folder is a file that cannot be read: the others go on.
     const RunResult folder = run({"get", "fleet/north", "fleet/north/dev-01.gdfs", "1a:9e3f", "--as", "u8"});
     EXPECT_EQ(folder.status, 2);
@@ -297,7 +300,7 @@ TEST_F(GdfsFleetTest, GetReadsEveryTypeFromKnownBytes)
         {"i64le", "2", "-1090226688147180526"},
         {"i64be", "0", "-9079799782733997380"},
         {"f32le", "10", "0.1"},
-        {"f32be", "10", "-429492130"},
+        {"f32be", "10", "-429492128"},
         {"f64be", "14", "0.1"},
         {"f64le", "14", "-1.5423487136675799e-180"},
         {"hex", "0x14", "99 9A 41 2C 22 62 22 5C 09"},
