@@ -1,7 +1,8 @@
 // Whole-process timings of gdfs on big backups, each beside a peer command
 // run in turn with it (A B A B ...), so a comparison holds while the machine's
 // speed drifts: list and check beside cat, list --json beside list, diff beside
-// cmp, apply of a patch to a hundred backups beside cp of them. Prints medians
+// cmp, apply of a patch to a hundred backups beside cp of them, grep --text of
+// 300 backups beside grep -c, get from them beside check. Prints medians
 // of wall time, CPU time and peak memory per command; the page cache's
 // pending writes are flushed (untimed) before each run. Two files test scale:
 // every key the format allows (16,777,216 variables of one byte) and ten
@@ -256,6 +257,41 @@ int main(int argc, char** argv)
     cp.push_back(copied.string());
     pair("apply of a 10-variable patch to 100 x (1,000,000 x 16 B) beside cp of the 100 files", apply, cp, runs, dir,
          "within 4x of cp");
+
+    // A fleet of 300 backups of about 300 KB each (10,000 records of 1 to 60
+    // bytes, text and binary mixed), all holding 0x1A:0x9E3F in the middle.
+    const fs::path sites = dir / "fleet300";
+    fs::create_directories(sites);
+    std::vector<std::string> siteFiles;
+    for (int k = 0; k < 300; ++k) {
+        const fs::path site = sites / ("site-" + std::to_string(k) + ".gdfs");
+        siteFiles.push_back(site.string());
+        if (fs::exists(site))
+            continue;
+        backupgen::Options o;
+        o.count = 10'000;
+        o.minSize = 1;
+        o.maxSize = 60;
+        o.data = backupgen::DataKind::Mixed;
+        o.variant = static_cast<uint64_t>(k) + 1;
+        backupgen::GenFile f = backupgen::generate(o);
+        const backupgen::GenRecord& mid = f.records[5'000];
+        f.bytes[mid.offset] = 0x1A;
+        f.bytes[mid.offset + 1] = 0x3F;
+        f.bytes[mid.offset + 2] = 0x9E;
+        write(site, f.bytes);
+    }
+    std::vector<std::string> grepText = {gdfs, "grep", "--text", "PUMP=OFF"}, grepC = {"grep", "-c", "PUMP=OFF"},
+                             get = {gdfs, "get"}, check = {gdfs, "check"};
+    for (const std::string& site : siteFiles) {
+        grepText.push_back(site);
+        grepC.push_back(site);
+        get.push_back(site);
+        check.push_back(site);
+    }
+    get.insert(get.end(), {"1A:9E3F", "--as", "u16le"});
+    pair("grep --text over 300 backups (90 MB) beside grep -c", grepText, grepC, runs, dir, "within 3x of grep -c");
+    pair("get of one variable from 300 backups beside check of them", get, check, runs, dir, "<= 1x");
 
     // One byte set in place in the 164 MB file: with a second hard link it is
     // rewritten in place (its copy holds only the changed range), without one

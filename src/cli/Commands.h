@@ -2,7 +2,8 @@
 // stdout, throws UsageError or BackupError (or CommandError) on failure, and
 // returns the exit status of a finished run. None creates or changes a file
 // unless it succeeds, except export of a damaged backup, which writes what was
-// readable and then reports the damage.
+// readable, and dump of a variable read before the damage, which writes its
+// bytes; both then report the damage.
 #pragma once
 
 #include "Args.h"

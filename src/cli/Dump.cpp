@@ -70,9 +70,23 @@ int dumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     if (out && !raw)
         throw UsageError("-o OUT writes the bare bytes and needs --raw");
     const auto wc = load(file);
-    if (out && !wc->LoadError().empty())
-        throw CommandError(readerDamage(file, *wc) + "; nothing was written");
-    const TResolved r = resolve(*wc, file, target, false);
+    const bool damaged = !wc->LoadError().empty();
+    // A record before the damage is whole: its bytes go out wherever they are
+    // asked for, and the damage is reported after them. One the damage hides
+    // is not said to be missing.
+    TResolved r;
+    try {
+        r = resolve(*wc, file, target, false);
+    } catch (const CommandError&) {
+        if (!damaged)
+            throw;
+        std::string what = "record " + (target.record ? *target.record : std::string());
+        if (target.var) {
+            const TVarAddress v = ParseVar(*target.var);
+            what = VarText(v.block, v.unit);
+        }
+        throw CommandError(readerDamage(file, *wc) + "; " + what + " is not among them");
+    }
     const TVariableRecord& rec = wc->Table()[r.record];
     std::vector<uint8_t> bytes(static_cast<std::size_t>(rec.Size));
     rec.Data.copyTo(bytes.data(), bytes.size());
@@ -81,7 +95,7 @@ int dumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     } else {
         emit(hexViewText(bytes.data(), bytes.size()));
     }
-    if (!wc->LoadError().empty())
+    if (damaged)
         throw CommandError(readerDamage(file, *wc));
     return ExitOk;
 }

@@ -27,6 +27,8 @@
 // Each defined in its command's file.
 void RegisterList(CLI::App&, cli::TCommandLine&);
 void RegisterDump(CLI::App&, cli::TCommandLine&);
+void RegisterGet(CLI::App&, cli::TCommandLine&);
+void RegisterGrep(CLI::App&, cli::TCommandLine&);
 void RegisterCheck(CLI::App&, cli::TCommandLine&);
 void RegisterDiff(CLI::App&, cli::TCommandLine&);
 void RegisterSet(CLI::App&, cli::TCommandLine&);
@@ -52,6 +54,8 @@ struct TCommand {
 constexpr TCommand CommandTable[] = {
     {"list", RegisterList},
     {"dump", RegisterDump},
+    {"get", RegisterGet},
+    {"grep", RegisterGrep},
     {"check", RegisterCheck},
     {"diff", RegisterDiff},
     {"set", RegisterSet},

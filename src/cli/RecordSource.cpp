@@ -54,8 +54,10 @@ bool TRecordSource::scan()
 
 void TRecordSource::countFrom(const TWorkingCopy& wc)
 {
+    // The scan that found the damage counted the records before it already.
     count_ = wc.Table().length();
     dropped_ = static_cast<int32_t>(wc.DroppedRecords().size());
+    empty_ = overlong_ = 0;
     for (int32_t r : wc.Order())
         empty_ += wc.Table()[r].Size == 0;
     for (int32_t r : wc.OverlongRecords())

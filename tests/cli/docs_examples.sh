@@ -84,8 +84,9 @@ run_transcript() {
   flush
 }
 
-# README: the indented blocks of its "Command line" section.
-awk '/^## Command line/{on=1; next} /^## /{on=0} on && /^    /{print substr($0, 5); next} on && !/^    /{print "$ #"}' \
+# README: the indented blocks of its "Command line" and "Read a fleet of
+# backups" sections.
+awk '/^## (Command line|Read a fleet of backups)$/{on=1; next} /^## /{on=0} on && /^    /{print substr($0, 5); next} on && !/^    /{print "$ #"}' \
   "$src/README.md" > "$work/readme.txt"
 run_transcript README "$work/readme.txt"
 

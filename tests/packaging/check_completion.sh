@@ -76,6 +76,14 @@ cases=(
   "gdfs dump notes.txt |"
   # Many variables: the blocks first, then the block's own.
   "gdfs dump many.gdfs |$many_blocks[nospace]"
+  # Commands that take many files: a backup for each; get's VAR after them
+  # where no backup matches, grep's PATTERN first (none with --text).
+  "gdfs check site-a.gdfs s|site-a.gdfs sub "
+  "gdfs get site-a.gdfs s|site-a.gdfs sub "
+  "gdfs get site-a.gdfs many.gdfs 1A:|9E3F "
+  "gdfs grep |"
+  "gdfs grep '00 11' s|site-a.gdfs sub "
+  "gdfs grep --text PUMP s|site-a.gdfs sub "
   # add wants a new variable: only the blocks, then nothing.
   "gdfs add site-a.gdfs 9|92: 93: 99: 9D: [nospace]"
   "gdfs add site-a.gdfs 9D:|"

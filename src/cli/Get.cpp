@@ -1,0 +1,326 @@
+// gdfs get: one variable's value from many backups, a row per file.
+#include "CommandLine.h"
+#include "CommandSupport.h"
+#include "Fleet.h"
+#include "Output.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace cli;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+enum class TKind { Unsigned, Signed, Float, Hex, Text };
+
+struct TType {
+    const char* name;
+    TKind kind;
+    std::size_t size; // 0: to the variable's end
+    bool bigEndian;
+};
+
+constexpr TType Types[] = {
+    {"u8", TKind::Unsigned, 1, false},     {"i8", TKind::Signed, 1, false},
+    {"u16le", TKind::Unsigned, 2, false},  {"u16be", TKind::Unsigned, 2, true},
+    {"i16le", TKind::Signed, 2, false},    {"i16be", TKind::Signed, 2, true},
+    {"u32le", TKind::Unsigned, 4, false},  {"u32be", TKind::Unsigned, 4, true},
+    {"i32le", TKind::Signed, 4, false},    {"i32be", TKind::Signed, 4, true},
+    {"u64le", TKind::Unsigned, 8, false},  {"u64be", TKind::Unsigned, 8, true},
+    {"i64le", TKind::Signed, 8, false},    {"i64be", TKind::Signed, 8, true},
+    {"f32le", TKind::Float, 4, false},     {"f32be", TKind::Float, 4, true},
+    {"f64le", TKind::Float, 8, false},     {"f64be", TKind::Float, 8, true},
+    {"hex", TKind::Hex, 0, false},         {"text", TKind::Text, 0, false},
+};
+
+std::string typeNames()
+{
+    std::string s;
+    for (const TType& t : Types)
+        s += (s.empty() ? "" : " ") + std::string(t.name);
+    return s;
+}
+
+const TType& parseType(const std::optional<std::string>& name)
+{
+    for (const TType& t : Types)
+        if (name.value_or("hex") == t.name)
+            return t;
+    throw UsageError("--as " + *name + ": expected one of " + typeNames());
+}
+
+// Decimal, or hexadecimal after 0x as grep prints offsets.
+std::size_t parseOffset(const std::optional<std::string>& text)
+{
+    if (!text)
+        return 0;
+    const std::string_view t = *text;
+    uint64_t v = 0;
+    bool ok = false;
+    if (HasHexPrefix(t)) {
+        ok = ParseHexDigits(t.substr(2), v);
+    } else {
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        ok = r.ec == std::errc() && r.ptr == t.data() + t.size();
+    }
+    if (!ok || v > UINT32_MAX)
+        throw UsageError("--at " + *text + ": expected an offset in the variable, decimal (31) or hexadecimal (0x1F)");
+    return static_cast<std::size_t>(v);
+}
+
+// Printable ASCII as it is; any other byte, and the backslash, as \xHH.
+std::string escapedText(std::span<const uint8_t> bytes)
+{
+    std::string s;
+    for (uint8_t b : bytes) {
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            s += static_cast<char>(b);
+        } else {
+            s += "\\x";
+            AppendHexDigits(s, b, 2);
+        }
+    }
+    return s;
+}
+
+// The value's bytes as a number, in the order the type names.
+uint64_t numberAt(const uint8_t* p, std::size_t n, bool bigEndian)
+{
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        v |= uint64_t{p[bigEndian ? i : n - 1 - i]} << (8 * (n - 1 - i));
+    return v;
+}
+
+template <typename T>
+std::string shortest(T v)
+{
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+std::string valueText(const TType& t, std::span<const uint8_t> bytes)
+{
+    if (t.kind == TKind::Hex)
+        return HexBytesText(bytes);
+    if (t.kind == TKind::Text)
+        return escapedText(bytes);
+    const uint64_t v = numberAt(bytes.data(), t.size, t.bigEndian);
+    switch (t.kind) {
+    case TKind::Unsigned:
+        return shortest(v);
+    case TKind::Signed: {
+        const unsigned bits = static_cast<unsigned>(t.size * 8);
+        const uint64_t sign = uint64_t{1} << (bits - 1);
+        const uint64_t extended = bits == 64 ? v : (v ^ sign) - sign;
+        return shortest(static_cast<int64_t>(extended));
+    }
+    case TKind::Float:
+        if (t.size == 4) {
+            const auto u = static_cast<uint32_t>(v);
+            float f;
+            std::memcpy(&f, &u, sizeof f);
+            return shortest(f);
+        } else {
+            double d;
+            std::memcpy(&d, &v, sizeof d);
+            return shortest(d);
+        }
+    default:
+        return {};
+    }
+}
+
+struct TRow {
+    std::string file;
+    const char* status = "ok";
+    std::string value, hex, message;
+    bool ok() const { return std::strcmp(status, "ok") == 0; }
+};
+
+struct TQuery {
+    TVarAddress var;
+    std::string varText;
+    std::size_t offset = 0;
+    const TType* type = nullptr;
+};
+
+TRow readRow(const std::string& file, const TQuery& q)
+{
+    TRow row;
+    row.file = file;
+    const TFleetBackup backup(file);
+    if (!backup.damage().empty()) {
+        row.status = "damaged";
+        row.message = backup.damage();
+        return row;
+    }
+    const uint32_t key = static_cast<uint32_t>(q.var.block) << 16 | static_cast<uint32_t>(q.var.unit);
+    std::optional<TFleetRecord> found;
+    backup.forEach(false, [&](const TFleetRecord& r) {
+        if (r.place != TRecordPlace::Listed)
+            return false;
+        if ((uint32_t{r.block} << 16 | r.unit) != key)
+            return true;
+        found = r;
+        return false;
+    });
+    if (!found) {
+        row.status = "missing";
+        row.message = q.varText + " is not listed";
+        return row;
+    }
+    // What the window holds of it: at most 8192 bytes.
+    const std::size_t size = std::min<std::size_t>(found->length, MaxVariableData);
+    const std::size_t need = q.type->size;
+    if (q.offset > size || size - q.offset < need) {
+        row.status = "short";
+        row.message = q.varText + " holds " + std::to_string(size) + (size == 1 ? " byte" : " bytes") + "; " +
+                      (need ? std::string(q.type->name) + " at " + HexText(q.offset) + " needs " +
+                                  std::to_string(need)
+                            : "nothing at " + HexText(q.offset));
+        return row;
+    }
+    const std::span<const uint8_t> bytes =
+        backup.bytes().subspan(found->data + q.offset, need ? need : size - q.offset);
+    row.value = valueText(*q.type, bytes);
+    row.hex = HexBytesText(bytes);
+    return row;
+}
+
+// RFC 4180: quoted when it holds a comma, a quote or a line break.
+std::string csvField(const std::string& s)
+{
+    if (s.find_first_of(",\"\r\n") == std::string::npos)
+        return s;
+    std::string q = "\"";
+    for (char c : s)
+        q += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return q + "\"";
+}
+
+enum class TFormat { Text, Csv, Json };
+
+std::string rowText(const TRow& r, const TQuery& q, TFormat format)
+{
+    switch (format) {
+    case TFormat::Text:
+        return r.file + "\t" + (r.ok() ? r.value : "-\t" + std::string(r.status) + ": " + r.message) + "\n";
+    case TFormat::Csv:
+        return csvField(r.file) + "," + q.varText + ",," + std::to_string(q.offset) + "," + q.type->name + "," +
+               csvField(r.value) + "," + r.hex + "," + r.status + "," + csvField(r.message) + "\r\n";
+    case TFormat::Json:
+        break;
+    }
+    const json doc = {{"file", r.file},
+                      {"var", q.varText},
+                      {"name", nullptr},
+                      {"offset", q.offset},
+                      {"type", q.type->name},
+                      {"value", r.ok() ? json(r.value) : json(nullptr)},
+                      {"hex", r.ok() ? json(r.hex) : json(nullptr)},
+                      {"status", r.status},
+                      {"message", r.ok() ? json(nullptr) : json(r.message)}};
+    return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+}
+
+struct TGetArgs {
+    TFleetArgs fleet;
+    std::string var;
+    std::optional<std::string> at, as;
+    bool csv = false, asJson = false;
+};
+
+int getCommand(const TGetArgs& a)
+{
+    if (a.csv && a.asJson)
+        throw UsageError("give either --csv or --json, not both");
+    TQuery q;
+    q.var = ParseVar(a.var);
+    q.varText = VarText(q.var.block, q.var.unit);
+    q.type = &parseType(a.as);
+    q.offset = parseOffset(a.at);
+    const TFormat format = a.csv ? TFormat::Csv : a.asJson ? TFormat::Json : TFormat::Text;
+    const std::vector<TFleetFile> files = fleetFiles(a.fleet);
+    if (format == TFormat::Csv)
+        emit("file,var,name,offset,type,value,hex,status,message\r\n");
+    int status = ExitOk;
+    for (const TFleetFile& f : files) {
+        TRow row;
+        row.file = f.path;
+        std::string failure;
+        if (!f.error.empty()) {
+            row.status = "error";
+            row.message = f.error;
+        } else {
+            try {
+                row = readRow(f.path, q);
+            } catch (const std::bad_alloc&) {
+                row.status = "error";
+                row.message = "Out of memory";
+            } catch (const std::exception& e) {
+                row.status = "error";
+                row.message = e.what();
+            }
+        }
+        emit(rowText(row, q, format));
+        if (row.ok())
+            continue;
+        if (std::strcmp(row.status, "missing") == 0 || std::strcmp(row.status, "short") == 0) {
+            status = std::max(status, ExitDiffers);
+            continue;
+        }
+        status = ExitError;
+        // The backup layer names the file in its own messages.
+        complainAbout(row.message.find(f.path) == std::string::npos ? f.path + ": " + row.message : row.message);
+    }
+    return status;
+}
+
+} // namespace
+
+void RegisterGet(CLI::App& cmd, TCommandLine& line)
+{
+    const auto a = describe<TGetArgs>(cmd, line, "one variable's value from many backups, a line per file",
+                                      "gdfs get FILE... VAR [--at OFFSET] [--as TYPE] [--csv | --json] [-r "
+                                      "[--include GLOB]]");
+    cmd.add_option("FILE", a->fleet.files, "the backups (- for standard input), or folders with -r")->required();
+    // CLI11 gives every word to FILE...; VAR is its last word (see the run).
+    cmd.add_option("VAR", a->var, "BLOCK:UNIT in hex, such as 1A:9E3F");
+    cmd.add_option("--at", a->at, "where the value starts: 31 or 0x1F (default 0)")
+        ->type_name("OFFSET");
+    cmd.add_option("--as", a->as, "read the value as TYPE (below), not as hex")->type_name("TYPE");
+    cmd.add_flag("--csv", a->csv, "CSV with a header line (columns below)");
+    cmd.add_flag("--json", a->asJson, "a JSON line per file, the CSV columns as fields");
+    addFleetOptions(cmd, a->fleet);
+    cmd.footer(footer("  gdfs get fleet/*.gdfs 1A:9E3F --at 2 --as u16le\n"
+                      "  gdfs get -r fleet 1A:9E3F --as text --csv > values.csv",
+                      "TYPE is one of " + typeNames() +
+                          ": u and i unsigned and signed integers, f floating point, le and be the byte order. "
+                          "hex and text take the bytes from OFFSET to the variable's end; text writes any byte "
+                          "outside printable ASCII, and the backslash, as \\xHH. Floating point values are written "
+                          "so that they read back to the same value.\n\n"
+                          "Each line is FILE, a tab and the value; a file without one has FILE, a tab, -, a tab "
+                          "and STATUS: MESSAGE. STATUS is missing (no such variable), short (the variable ends "
+                          "before the value does), damaged (the backup is; no value is read from it) or error "
+                          "(it cannot be read). CSV columns: file,var,name,offset,type,value,hex,status,message "
+                          "(status ok for a value; name is empty).\n\n"
+                          "Exit status: 0 every file gave a value; 1 some variable is missing or short; 2 some "
+                          "file is damaged or unreadable (the others are still read), or a usage error."));
+    line.run = [a] {
+        if (a->var.empty()) {
+            if (a->fleet.files.size() < 2)
+                throw UsageError("name the backups and then the variable: FILE... VAR");
+            a->var = a->fleet.files.back();
+            a->fleet.files.pop_back();
+        }
+        return getCommand(*a);
+    };
+}
