@@ -351,10 +351,11 @@ TEST_F(FormLogicTest, SaveAsksBeforeWritingOverAFileThatChangedOnDisk)
         face.answers = c.answers;
         logic.Save(in.string(), face);
         ASSERT_EQ(face.asked.size(), c.questions);
-        if (c.questions)
+        if (c.questions) {
             EXPECT_EQ(face.asked[0], "\"" + os::SaveTarget(in.string()) +
                                          "\" has changed on disk since this window last read or saved it. Save "
                                          "over it, and lose those changes?");
+        }
         EXPECT_EQ(slurp(in), c.written ? backupBytes(ThreeRows) : theirs);
         // Asked once about that version: the next Save writes without asking.
         face.answers.clear();
