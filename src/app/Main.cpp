@@ -576,7 +576,9 @@ void TForm1::LoadCounted(int32_t count, int32_t records)
 
 void TForm1::LoadRead(int32_t read)
 {
-    SetProgressPos(read);
+    // Each position the bar would take record by record; nothing paints between.
+    for (int32_t i = recordsRead_ + 1; i <= read; ++i)
+        SetProgressPos(i);
     recordsRead_ = read;
 }
 

@@ -59,17 +59,19 @@ void TFormLogic::Process(const std::string& path, TFormFace& face)
 
     std::vector<TNumberRow> rows;
     rows.reserve(RowBatch);
+    int32_t read = 0;
     const auto addRows = [&] {
         if (rows.empty())
             return;
         face.AppendRows(rows);
         rows.clear();
+        face.LoadRead(read);
     };
     TReadProgress progress;
     // The table holds only the records the file really has.
     progress.OnCount = [&](int32_t count) { face.LoadCounted(count, table_.length()); };
     progress.OnRecord = [&](int32_t i, int32_t record, int32_t size) {
-        face.LoadRead(i);
+        read = i;
         rows.push_back(numberRow(table_[record], size, record));
         if (rows.size() == RowBatch)
             addRows();

@@ -47,7 +47,7 @@ public:
     virtual void LoadStarting() = 0;
     // The header's record count, and how many records the table holds.
     virtual void LoadCounted(int32_t count, int32_t records) = 0;
-    // Records read so far, from 1.
+    // Records read so far, after each batch of rows.
     virtual void LoadRead(int32_t read) = 0;
     // The whole file was read; not called when a fault ends the load.
     virtual void LoadEnded() = 0;

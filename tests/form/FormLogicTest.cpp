@@ -159,8 +159,7 @@ TEST_F(FormLogicTest, ProcessListsTheFirstRecordOfEachBlockAndUnit)
     EXPECT_TRUE(face.emptiedResetting);
     EXPECT_EQ(face.records(), (std::vector<int32_t>{0, 1, 3}));
     EXPECT_EQ(table.length(), 4);
-    const std::vector<std::string> steps = {"emptied", "starting", "count 4 of 4", "read 1", "read 2",
-                                            "read 3",  "read 4",   "ended"};
+    const std::vector<std::string> steps = {"emptied", "starting", "count 4 of 4", "read 4", "ended"};
     EXPECT_EQ(face.load, steps);
 }
 
@@ -171,7 +170,7 @@ TEST_F(FormLogicTest, ProcessOfADamagedFileKeepsTheRowsBeforeTheDamageAndThrows)
     put(dir / "in.gdfs", bytes);
     EXPECT_THROW(logic.Process((dir / "in.gdfs").string(), face), BackupError);
     EXPECT_EQ(face.records(), (std::vector<int32_t>{0, 1}));
-    EXPECT_NE(face.load.back(), "ended");
+    EXPECT_EQ(face.load.back(), "read 2"); // and never "ended"
     EXPECT_FALSE(resetting);
 }
 
