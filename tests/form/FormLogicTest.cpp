@@ -121,15 +121,17 @@ private:
     const bool& resetting_;
 };
 
+fs::path scratchFolder()
+{
+    char tmpl[] = "/tmp/form-logic-XXXXXX";
+    if (!::mkdtemp(tmpl))
+        throw std::runtime_error("no scratch folder");
+    return tmpl;
+}
+
 class FormLogicTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/form-logic-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    ~FormLogicTest() override { fs::remove_all(dir); }
 
     // Process on a file holding `recs`.
     void loadRecs(const std::vector<Rec>& recs)
@@ -138,7 +140,7 @@ protected:
         logic.Process((dir / "in.gdfs").string(), face);
     }
 
-    fs::path dir;
+    const fs::path dir = scratchFolder();
     TVariableTable table;
     bool resetting = false;
     TFormLogic logic{table, resetting};
