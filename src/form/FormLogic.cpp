@@ -149,11 +149,15 @@ void TFormLogic::Add(std::u16string_view block, std::u16string_view unit, TFormF
 
 void TFormLogic::Save(const std::string& path, TFormFace& face)
 {
-    const int32_t rows = face.Rows();
-    std::vector<int32_t> order;
-    order.reserve(static_cast<std::size_t>(rows));
-    for (int32_t i = 0; i < rows; ++i)
-        order.push_back(face.RowNumber(i, TRowNumber::Record));
+    // Each row's record, read from the list a batch at a time as the file
+    // is written: no copy of 16 million of them.
+    TBackupWriter writer(
+        table_,
+        [&face](std::size_t first, std::span<int32_t> into) {
+            for (std::size_t i = 0; i < into.size(); ++i)
+                into[i] = face.RowNumber(static_cast<int32_t>(first + i), TRowNumber::Record);
+        },
+        static_cast<std::size_t>(face.Rows()));
     for (;;) {
         if (!mayOverwrite(path, face))
             return;
@@ -161,7 +165,7 @@ void TFormLogic::Save(const std::string& path, TFormFace& face)
         const TSaveLock lock = TSaveLock::Take(path, std::chrono::milliseconds(0));
         if (const auto it = known_.find(os::SaveTarget(path)); it != known_.end() && StampOf(path) != it->second)
             continue; // changed again while the question was open: ask again, holding nothing
-        SaveBackup(path, table_, order);
+        SaveBackup(path, writer);
         known_[os::SaveTarget(path)] = StampOf(path);
         break;
     }
