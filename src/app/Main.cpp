@@ -1,8 +1,7 @@
 #include "Main.h"
 
-#include "BackupFile.h"
-#include "BackupFormat.h"
-#include "Recovery.h"
+#include "Codec.h"
+#include "FormTexts.h"
 #include "TApplication.h"
 #include "TListView.h"
 #include "TRowStore.h"
@@ -25,8 +24,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <utility>
-#include <vector>
+#include <memory>
+#include <span>
 
 TVariableTable VariableTable;
 bool Resetting = false;
@@ -70,19 +69,6 @@ ShortText decimalText(int32_t value)
     return t;
 }
 
-// Block as "0x" and two digits; unit as "0x", its high byte and its low byte.
-ShortText blockText(const TVariableRecord& r)
-{
-    return hexText(static_cast<quint64>(r.Block & 0xFF), 2);
-}
-
-ShortText unitText(const TVariableRecord& r)
-{
-    return hexText(static_cast<quint64>((r.UnitHi & 0xFF) << 8 | (r.UnitLo & 0xFF)), 4);
-}
-
-constexpr std::size_t RowBatch = 64;
-
 // ParseDecimal(list->SubItem(row, n)), without making the text where the
 // list keeps the number: walks over 16 million rows make 16 million texts.
 int32_t decimalSubItem(const TListView* list, int row, int n)
@@ -96,6 +82,29 @@ int32_t decimalSubItem(const TListView* list, int row, int n)
 std::string localPath(const QString& text)
 {
     return QFile::encodeName(text).toStdString();
+}
+
+QString qText(std::string_view text)
+{
+    return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+QMessageBox* makeBox(QMessageBox::Icon icon, const QString& text, QMessageBox::StandardButtons buttons,
+                     QWidget* parent = nullptr)
+{
+    auto* box = new QMessageBox(icon, QCoreApplication::applicationName(), text, buttons, parent);
+    box->setTextFormat(Qt::PlainText);
+    return box;
+}
+
+// The box for invalid input and other plain notes: no icon, one OK button.
+QMessageBox* makePlainBox(const QString& text)
+{
+    auto* box = makeBox(QMessageBox::NoIcon, text, QMessageBox::Ok);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
+    box->setAttribute(Qt::WA_DeleteOnClose, false);
+    return box;
 }
 
 // The form's font stands in for the 8-point "MS Sans Serif" the layout was
@@ -222,7 +231,7 @@ int32_t ParseHex(const QString& text)
 {
     uint64_t v = 0;
     if (text.size() > 8 || !ParseHexDigits(std::u16string_view(QStringView(text).utf16(), std::size_t(text.size())), v))
-        throw EConvertError("'" + text.toStdString() + "' is not a valid integer value");
+        throw EConvertError(FormTexts::NotAnInteger(text.toStdString()));
     return static_cast<int32_t>(v);
 }
 
@@ -231,19 +240,13 @@ int32_t ParseDecimal(const QString& text)
     bool ok = false;
     const int v = text.toInt(&ok, 10);
     if (!ok)
-        throw EConvertError("'" + text.toStdString() + "' is not a valid integer value");
+        throw EConvertError(FormTexts::NotAnInteger(text.toStdString()));
     return v;
 }
 
 QMessageBox* MakeGrowUpBox()
 {
-    auto* box = new QMessageBox(QMessageBox::NoIcon, QCoreApplication::applicationName(),
-                                QStringLiteral("Grow up...\r\n...enter correct values."), QMessageBox::Ok);
-    box->setTextFormat(Qt::PlainText);
-    box->setDefaultButton(QMessageBox::Ok);
-    box->setEscapeButton(QMessageBox::Ok);
-    box->setAttribute(Qt::WA_DeleteOnClose, false);
-    return box;
+    return makePlainBox(qText(FormTexts::GrowUp));
 }
 
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
@@ -411,178 +414,24 @@ void TForm1::SetProgressPos(int32_t pos)
         probar->setValue(pos);
 }
 
-namespace {
-
-// A save of this file was interrupted earlier and its old contents still
-// wait in a copy: say so, once per copy, before anything else happens to it.
-void noteRecoveries(QWidget* parent, const std::string& path)
-{
-    QStringList lines;
-    for (const TRecoveryCopy& r : PendingRecoveries(path))
-        lines << QString::fromStdString(RecoveryNotice(r)) + QLatin1Char('.');
-    if (lines.isEmpty())
-        return;
-    QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), lines.join(QLatin1Char('\n')),
-                    QMessageBox::Ok, parent);
-    box.setTextFormat(Qt::PlainText);
-    box.exec();
-}
-
-} // namespace
-
 void TForm1::Button1Click()
 {
-    Resetting = true;
-    VariableTable.clear();
-    variables->Clear();
-    hexedit->setDataSize(0);
-    Resetting = false;
-    QCoreApplication::processEvents();
-
-    const std::string input = localPath(Edit1->text());
-    noteRecoveries(this, input);
-    // As it was before the read: a change made while it is read counts as a change.
-    const TFileStamp stamp = StampOf(input);
-    // A save rewriting it in place is given a moment, not the window.
-    TFileBytes bytes = ReadFileSafely(input, TPipeWait::RefuseIdle, std::chrono::seconds(1));
-    if (stamp.known)
-        known_[os::SaveTarget(input)] = stamp;
-    TReadProgress progress;
-    // Rows go to the list in batches (nothing reads the list during the
-    // read), each as AddItem(blockText(r), unitText(r), size, recordIndex, -1)
-    // would add it, without making texts for 16 million rows to read back.
-    std::vector<TNumberRow> rows;
-    rows.reserve(RowBatch);
-    const auto addRows = [&] {
-        if (rows.empty())
-            return;
-        variables->AppendNumbers(rows);
-        rows.clear();
-    };
-    recordsRead_ = recordCount_ = 0;
-    progress.OnCount = [this](int32_t count) {
-        SetProgressMax(count);
-        recordCount_ = count;
-        // The table holds only the records the file really has.
-        variables->ReserveRows(VariableTable.length());
-    };
-    progress.OnRecord = [&](int32_t i, int32_t recordIndex, int32_t size) {
-        SetProgressPos(i);
-        recordsRead_ = i;
-        const TVariableRecord& r = VariableTable[recordIndex];
-        rows.push_back({static_cast<uint8_t>(r.Block), static_cast<uint16_t>(r.UnitHi << 8 | r.UnitLo),
-                        static_cast<uint32_t>(size), static_cast<uint32_t>(recordIndex)});
-        if (rows.size() == RowBatch)
-            addRows();
-    };
-    try {
-        ReadBackup(std::move(bytes), VariableTable, progress);
-    } catch (...) {
-        // The records read before a fault keep their rows.
-        addRows();
-        throw;
-    }
-    addRows();
-    SetProgressPos(0);
-    // the bar is empty again; a screen reader hears the load's end
-    if (QAccessible::isActive()) {
-        QAccessibleValueChangeEvent e(probar, recordsRead_);
-        QAccessible::updateAccessibility(&e);
-    }
+    logic_.Process(localPath(Edit1->text()), *this);
 }
 
 void TForm1::Button5Click()
 {
-    if (variables->SelCount() == 0)
-        return;
-    const int row = variables->Selected();
-    TVariableRecord& r = VariableTable[decimalSubItem(variables, row, 3)];
-    const auto n = static_cast<int32_t>(std::min<qint64>(hexedit->DataSize(), MaxVariableData));
-    uint8_t buf[MaxVariableData];
-    hexedit->GetBytes(0, buf, n);
-    r.Data.assign(buf, static_cast<std::size_t>(n));
-    r.Size = n;
-    variables->SetSubItem(row, 1, HexQString(n));
-    variables->SetSubItem(row, 2, QString::number(n));
+    logic_.Store(*this);
 }
 
 void TForm1::Button6Click()
 {
-    const int32_t R = VariableTable.growByOne();
-    TVariableRecord& r = VariableTable[R];
-    try {
-        r.Block = ParseHex(Edit3->text());
-        const QString unit = Edit4->text();
-        r.UnitLo = ParseHex(unit.mid(2, 2));
-        r.UnitHi = ParseHex(unit.left(2));
-        r.Size = 0;
-    } catch (const EConvertError&) {
-        std::unique_ptr<QMessageBox> box(MakeGrowUpBox());
-        box->exec();
-        return;
-    }
-
-    int P = variables->Count();
-    for (int i = 0; i < variables->Count(); ++i) {
-        const TVariableRecord& other = VariableTable[decimalSubItem(variables, i, 3)];
-        if (other.UnitHi >= r.UnitHi && other.UnitLo >= r.UnitLo) {
-            P = i;
-            break;
-        }
-    }
-    AddItem(blockText(r).view(), unitText(r).view(), 0, R, P);
-    if (P < variables->Count())
-        variables->SetSelected(P, true);
+    logic_.Add(QStringView(Edit3->text()).utf16(), QStringView(Edit4->text()).utf16(), *this);
 }
 
 void TForm1::Button3Click()
 {
-    // Each row's record, read from the list a batch at a time as the file
-    // is written: no copy of 16 million of them.
-    TBackupWriter writer(
-        VariableTable,
-        [this](std::size_t first, std::span<int32_t> into) {
-            for (std::size_t i = 0; i < into.size(); ++i)
-                into[i] = decimalSubItem(variables, static_cast<int>(first + i), 3);
-        },
-        static_cast<std::size_t>(variables->Count()));
-    const std::string output = localPath(Edit2->text());
-    for (;;) {
-        if (!MayOverwrite(output))
-            return;
-        // Never waits: another save running says so at once.
-        const TSaveLock lock = TSaveLock::Take(output, std::chrono::milliseconds(0));
-        if (const auto it = known_.find(os::SaveTarget(output)); it != known_.end() && StampOf(output) != it->second)
-            continue; // changed again while the question was open: ask again, holding nothing
-        SaveBackup(output, writer);
-        known_[os::SaveTarget(output)] = StampOf(output);
-        break;
-    }
-    noteRecoveries(this, output);
-}
-
-bool TForm1::MayOverwrite(const std::string& path)
-{
-    const auto it = known_.find(os::SaveTarget(path));
-    if (it == known_.end())
-        return true;
-    const TFileStamp now = StampOf(path);
-    if (now == it->second)
-        return true;
-    // No lock is held while the question is open.
-    QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
-                    QStringLiteral("\"%1\" has changed on disk since this window last read or saved it. Save over "
-                                   "it, and lose those changes?")
-                        .arg(QString::fromStdString(os::SaveTarget(path))),
-                    QMessageBox::Yes | QMessageBox::No, this);
-    box.setDefaultButton(QMessageBox::No);
-    box.setEscapeButton(QMessageBox::No);
-    box.setTextFormat(Qt::PlainText);
-    if (box.exec() != QMessageBox::Yes)
-        return false;
-    // Asked about this version of it: the next Save asks only if it changes again.
-    it->second = now;
-    return true;
+    logic_.Save(localPath(Edit2->text()), *this);
 }
 
 void TForm1::PlaceDialog(QWidget* dialog) const
@@ -639,35 +488,143 @@ void TForm1::Button4Click()
 
 void TForm1::variablesSelectItem(QObject* /*Sender*/, int Item, bool /*Selected*/)
 {
-    hexedit->setDataSize(0);
-    const int32_t R = decimalSubItem(variables, Item, 3);
-    const int32_t n = decimalSubItem(variables, Item, 2);
-    hexedit->setDataSize(n);
-    if (Resetting)
-        return;
-    const TVariableRecord& rec = VariableTable[R];
-    if (n > MaxVariableData)
-        throw RangeError();
-    uint8_t buf[MaxVariableData];
-    rec.Data.copyTo(buf, static_cast<std::size_t>(n));
-    hexedit->SetBytes(0, buf, n);
+    logic_.Select(Item, *this);
 }
 
 void TForm1::hexeditSelectionChanged(TMPHexEditor* Sender)
 {
-    const qint64 start = Sender->SelStart();
-    const qint64 end = Sender->SelEnd();
-    setStatus(lbloffset, QStringLiteral("Offset"), HexQString(start));
-    setStatus(lbllen, QStringLiteral("Length"), HexQString(Sender->SelCount()));
-    setStatus(lblselection, QStringLiteral("Selection"), HexQString(start) + QStringLiteral(" - ") + HexQString(end));
+    const TStatusLine status = TFormLogic::Status(Sender->SelStart(), Sender->SelEnd(), Sender->SelCount());
+    setStatus(lbloffset, status.offset);
+    setStatus(lbllen, status.length);
+    setStatus(lblselection, status.selection);
 }
 
 // A status label reads with its caption ("Offset 0x03"); a screen reader
 // hears of a change through the name, and only of a real one.
-void TForm1::setStatus(QLabel* label, const QString& caption, const QString& text)
+void TForm1::setStatus(QLabel* label, const TStatusField& field)
 {
+    const QString text = QString::fromStdString(field.text);
     label->setText(text);
-    const QString name = caption + QLatin1Char(' ') + text;
+    const QString name = qText(field.caption) + QLatin1Char(' ') + text;
     if (label->accessibleName() != name)
         label->setAccessibleName(name);
+}
+
+// The face the logic drives: the list holds a row's size at sub-item 2 and
+// its record at 3, as decimal text.
+
+int32_t TForm1::Rows()
+{
+    return variables->Count();
+}
+
+int32_t TForm1::RowNumber(int32_t row, TRowNumber what)
+{
+    return decimalSubItem(variables, row, what == TRowNumber::Size ? 2 : 3);
+}
+
+bool TForm1::Listed(TVariableKey key)
+{
+    return variables->ContainsCaptionAndSubItem0(hexText(key >> 16 & 0xFF, 2).view(), hexText(key & 0xFFFF, 4).view());
+}
+
+void TForm1::InsertRow(int32_t at, const TNumberRow& row)
+{
+    AddItem(hexText(row.block, 2).view(), hexText(row.unit, 4).view(), static_cast<int32_t>(row.size),
+            static_cast<int32_t>(row.record), at);
+}
+
+void TForm1::AppendRows(std::span<const TNumberRow> rows)
+{
+    variables->AppendNumbers(rows);
+}
+
+void TForm1::SetRowSize(int32_t row, int32_t size)
+{
+    variables->SetSubItem(row, 1, HexQString(size));
+    variables->SetSubItem(row, 2, QString::number(size));
+}
+
+int32_t TForm1::SelectedRow()
+{
+    return variables->SelCount() == 0 ? -1 : variables->Selected();
+}
+
+void TForm1::SelectRow(int32_t row)
+{
+    variables->SetSelected(row, true);
+}
+
+void TForm1::Empty()
+{
+    variables->Clear();
+    hexedit->setDataSize(0);
+}
+
+void TForm1::LoadStarting()
+{
+    QCoreApplication::processEvents();
+    recordsRead_ = recordCount_ = 0;
+}
+
+void TForm1::LoadCounted(int32_t count, int32_t records)
+{
+    SetProgressMax(count);
+    recordCount_ = count;
+    variables->ReserveRows(records);
+}
+
+void TForm1::LoadRead(int32_t read)
+{
+    // Each position the bar would take record by record; nothing paints between.
+    for (int32_t i = recordsRead_ + 1; i <= read; ++i)
+        SetProgressPos(i);
+    recordsRead_ = read;
+}
+
+void TForm1::LoadEnded()
+{
+    SetProgressPos(0);
+    // the bar is empty again; a screen reader hears the load's end
+    if (QAccessible::isActive()) {
+        QAccessibleValueChangeEvent e(probar, recordsRead_);
+        QAccessible::updateAccessibility(&e);
+    }
+}
+
+void TForm1::SizeBytes(int32_t size)
+{
+    hexedit->setDataSize(size);
+}
+
+void TForm1::ShowBytes(const uint8_t* bytes, int32_t n)
+{
+    hexedit->SetBytes(0, bytes, n);
+}
+
+int32_t TForm1::ShownBytes(uint8_t* out, int32_t max)
+{
+    const auto n = static_cast<int32_t>(std::min<qint64>(hexedit->DataSize(), max));
+    hexedit->GetBytes(0, out, n);
+    return n;
+}
+
+void TForm1::Tell(TBox kind, const std::string& text)
+{
+    if (kind == TBox::Plain) {
+        std::unique_ptr<QMessageBox> box(makePlainBox(QString::fromStdString(text)));
+        box->exec();
+        return;
+    }
+    std::unique_ptr<QMessageBox> box(makeBox(QMessageBox::Warning, QString::fromStdString(text), QMessageBox::Ok, this));
+    box->exec();
+}
+
+bool TForm1::Ask(const std::string& question)
+{
+    std::unique_ptr<QMessageBox> box(
+        makeBox(QMessageBox::Warning, QString::fromStdString(question), QMessageBox::Yes | QMessageBox::No, this));
+    box->setDefaultButton(QMessageBox::No);
+    box->setEscapeButton(QMessageBox::No);
+    return box->exec() == QMessageBox::Yes;
 }

@@ -1,10 +1,17 @@
 // The main window: the variable list, the hex view, the status line and the
-// command buttons.
+// command buttons. What each command does is TFormLogic's (src/form); the
+// window is its face.
+//
+//   Button1  "Process"                            read the input file into the list
+//   Button2  "..." beside the input file          choose the input file
+//   Button3  "Save"                               write the list to the output file
+//   Button4  "..." beside the output file         choose the output file
+//   Button5  "Save temporary modified variable"   store the hex view's bytes into the selected variable
+//   Button6  "Add variable"                       add the block and unit typed (Edit3, Edit4)
 #pragma once
 
-#include "SavePolicy.h"
+#include "FormLogic.h"
 
-#include <map>
 #include <string>
 
 #include "VariableTable.h"
@@ -47,7 +54,7 @@ public:
 // The message box for invalid input to "Add variable".
 QMessageBox* MakeGrowUpBox();
 
-class TForm1 : public QWidget {
+class TForm1 : public QWidget, private TFormFace {
     Q_OBJECT
 public:
     explicit TForm1(QWidget* parent = nullptr);
@@ -106,14 +113,29 @@ public slots:
 private:
     void SetProgressMax(int32_t max);
     void SetProgressPos(int32_t pos);
-    void setStatus(QLabel* label, const QString& caption, const QString& text);
+    void setStatus(QLabel* label, const TStatusField& field);
 
-    // Whether Save may write over `path`: asks when the file changed on
-    // disk since this window read or wrote it.
-    bool MayOverwrite(const std::string& path);
+    // TFormFace
+    int32_t Rows() override;
+    int32_t RowNumber(int32_t row, TRowNumber what) override;
+    bool Listed(TVariableKey key) override;
+    void InsertRow(int32_t at, const TNumberRow& row) override;
+    void AppendRows(std::span<const TNumberRow> rows) override;
+    void SetRowSize(int32_t row, int32_t size) override;
+    int32_t SelectedRow() override;
+    void SelectRow(int32_t row) override;
+    void Empty() override;
+    void LoadStarting() override;
+    void LoadCounted(int32_t count, int32_t records) override;
+    void LoadRead(int32_t read) override;
+    void LoadEnded() override;
+    void SizeBytes(int32_t size) override;
+    void ShowBytes(const uint8_t* bytes, int32_t n) override;
+    int32_t ShownBytes(uint8_t* out, int32_t max) override;
+    void Tell(TBox kind, const std::string& text) override;
+    bool Ask(const std::string& question) override;
 
-    // What each file this window read or wrote looked like then.
-    std::map<std::string, TFileStamp> known_;
+    TFormLogic logic_{VariableTable, Resetting};
     int32_t progressMax_ = 100;
     int32_t progressStep_ = 1;
     int32_t recordsRead_ = 0;

@@ -1,6 +1,7 @@
 #include "TApplication.h"
 
 #include "AppIcon.h"
+#include "FormTexts.h"
 #include "TMessageText.h"
 
 #include <QMessageBox>
@@ -12,7 +13,7 @@
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv)
 {
     // Only the name: a display name would be appended to every window title.
-    setApplicationName(QStringLiteral("Tavilon"));
+    setApplicationName(QString::fromUtf8(FormTexts::AppName.data(), qsizetype(FormTexts::AppName.size())));
     setWindowIcon(MakeAppIcon());
     // Lets Wayland desktops match the window to the installed tavilon.desktop
     // (its icon in the task bar, its name in the dock).
@@ -48,15 +49,13 @@ QString TApplication::CurrentExceptionMessage()
     } catch (const std::exception& e) {
         return QString::fromUtf8(e.what());
     } catch (...) {
-        return QStringLiteral("Unknown error");
+        return QString::fromUtf8(FormTexts::UnknownError.data(), qsizetype(FormTexts::UnknownError.size()));
     }
 }
 
 QString TApplication::ErrorText(const QString& message)
 {
-    if (!message.isEmpty() && message.back().unicode() > u'.')
-        return message + QLatin1Char('.');
-    return message;
+    return QString::fromStdString(FormTexts::ErrorText(message.toStdString()));
 }
 
 QMessageBox* TApplication::MakeErrorBox(const QString& message)

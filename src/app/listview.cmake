@@ -1,14 +1,5 @@
-# The variable list's rows: standard C++, no Qt, so its tests need no window.
-add_library(rowstore STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/TRowStore.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/TRowStore.h
-)
-target_include_directories(rowstore PUBLIC ${CMAKE_CURRENT_LIST_DIR})
-# BulkAllocator.h, for the row array
-target_link_libraries(rowstore PUBLIC backup)
-
 # The variable list: a static library of its own so the form, its tests and
-# the benchmark link the same code.
+# the benchmark link the same code. Its rows are the row store's (src/form).
 add_library(listview STATIC
   ${CMAKE_CURRENT_LIST_DIR}/TListView.cpp
   ${CMAKE_CURRENT_LIST_DIR}/TListView.h

@@ -143,12 +143,8 @@ int32_t TWorkingCopy::DuplicateOf(int32_t record) const
 
 int32_t TWorkingCopy::AddPosition(int32_t unitHi, int32_t unitLo) const
 {
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-        const TVariableRecord& r = table_[order_[i]];
-        if (r.UnitHi >= unitHi && r.UnitLo >= unitLo)
-            return static_cast<int32_t>(i);
-    }
-    return Rows();
+    return AddPositionAmong(Rows(), [this](int32_t i) -> const TVariableRecord& { return RowRecord(i); }, unitHi,
+                            unitLo);
 }
 
 int32_t TWorkingCopy::Add(int32_t block, int32_t unitHi, int32_t unitLo)
@@ -168,12 +164,16 @@ int32_t TWorkingCopy::Add(int32_t block, int32_t unitHi, int32_t unitLo)
     return P;
 }
 
-void TWorkingCopy::Store(int32_t row, std::span<const uint8_t> bytes)
+void StoreVariable(TVariableRecord& r, std::span<const uint8_t> bytes)
 {
-    TVariableRecord& r = table_[order_.at(static_cast<std::size_t>(row))];
     const std::size_t n = std::min<std::size_t>(bytes.size(), MaxVariableData);
     r.Data.assign(bytes.data(), n);
     r.Size = static_cast<int32_t>(n);
+}
+
+void TWorkingCopy::Store(int32_t row, std::span<const uint8_t> bytes)
+{
+    StoreVariable(table_[order_.at(static_cast<std::size_t>(row))], bytes);
 }
 
 void TWorkingCopy::Remove(int32_t row)

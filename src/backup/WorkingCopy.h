@@ -27,6 +27,25 @@ inline TVariableKey KeyOf(const TVariableRecord& r)
     return MakeKey(r.Block, r.UnitHi, r.UnitLo);
 }
 
+// "Add variable"'s position among `rows` rows, recordOf(i) being row i's
+// variable: the first row whose unit high byte and unit low byte are each at
+// least the new one's (the block is not compared); `rows` when none is. The
+// window asks its list, which is its order; TWorkingCopy its own order.
+template <typename RecordOf>
+int32_t AddPositionAmong(int32_t rows, RecordOf&& recordOf, int32_t unitHi, int32_t unitLo)
+{
+    for (int32_t i = 0; i < rows; ++i) {
+        const TVariableRecord& r = recordOf(i);
+        if (r.UnitHi >= unitHi && r.UnitLo >= unitLo)
+            return i;
+    }
+    return rows;
+}
+
+// "Save temporary modified variable": the variable takes these bytes, cut to
+// MaxVariableData.
+void StoreVariable(TVariableRecord& r, std::span<const uint8_t> bytes);
+
 class TWorkingCopy {
 public:
     TWorkingCopy();
@@ -54,16 +73,13 @@ public:
     // The row showing this record, or -1 (a dropped duplicate has none).
     int32_t RowOfRecord(int32_t record) const;
 
-    // "Add variable"'s position: the first row whose unit high byte and unit
-    // low byte are each at least the new one's (the block is not compared);
-    // the row count when none is.
+    // "Add variable"'s position: AddPositionAmong this copy's rows.
     int32_t AddPosition(int32_t unitHi, int32_t unitLo) const;
     // Reserves a record and inserts an empty variable at AddPosition, as the
     // window does. Returns the new row, or -1 when the block and unit are
     // already listed (the reserved record then stays without a row).
     int32_t Add(int32_t block, int32_t unitHi, int32_t unitLo);
-    // "Save temporary modified variable": the row's variable takes these
-    // bytes, cut to MaxVariableData.
+    // StoreVariable into the row's variable.
     void Store(int32_t row, std::span<const uint8_t> bytes);
     // Leaves the row's variable out of the working copy.
     void Remove(int32_t row);

@@ -4,8 +4,3 @@ add_executable(test_listview
 )
 target_link_libraries(test_listview PRIVATE listview Qt6::Test GTest::gtest)
 tavilon_add_tests(test_listview DISCOVERY_MODE PRE_TEST)
-
-# The row store on its own, without Qt.
-add_executable(test_rowstore ${CMAKE_CURRENT_LIST_DIR}/test_rowstore.cpp)
-target_link_libraries(test_rowstore PRIVATE rowstore GTest::gtest_main)
-tavilon_add_tests(test_rowstore DISCOVERY_MODE PRE_TEST)
