@@ -866,7 +866,8 @@ protected:
     std::string waitForScreen(const TChild& child, const std::string& text) const
     {
         std::string seen;
-        for (int i = 0; i < 40 && seen.find(text) == std::string::npos; ++i) {
+        // Up to half a minute: a console of its own starts slowly under wine on a busy machine.
+        for (int i = 0; i < 120 && seen.find(text) == std::string::npos; ++i) {
             if (child.endsWithin(250))
                 break;
             seen = screen(child).value_or(seen);
