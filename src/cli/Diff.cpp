@@ -680,8 +680,8 @@ void RegisterDiff(CLI::App& cmd, TCommandLine& line)
     cmd.add_flag("--patch", a->asPatch, "write the patch from A to B instead (see gdfs apply)");
     cmd.add_option("-o,--output", a->patchOut, "with --patch: write the patch to PATCH instead of stdout")
         ->type_name("PATCH");
-    cmd.footer(footer("  gdfs diff before.gdfs after.gdfs\n  gdfs diff golden.gdfs fleet/*.gdfs --summary\n"
-                      "  gdfs diff golden.gdfs site-a.gdfs --bytes --ignore 1A:0001\n"
+    cmd.footer(footer("  gdfs diff before.gdfs after.gdfs\n  gdfs diff site-a.gdfs fleet/*.gdfs --summary\n"
+                      "  gdfs diff site-a.gdfs fleet/east.gdfs --bytes --ignore BD:2B62\n"
                       "  gdfs diff --patch before.gdfs after.gdfs -o change.json",
                       "Each FILE is compared with GOLDEN: the variables only in one of them, the ones whose bytes "
                       "differ, and any dropped duplicate with bytes of its own that differs. With more than one "
