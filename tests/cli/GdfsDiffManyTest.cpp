@@ -199,7 +199,9 @@ TEST_F(GdfsDiffMany, PatchAndAllTakeOneFile)
         EXPECT_EQ(r.status, 2) << mode;
         EXPECT_NE(r.err.find("one FILE"), std::string::npos) << r.err;
     }
-    EXPECT_EQ(run({"diff", "--patch", "golden.gdfs", "other.gdfs"}).status, 0);
+    const RunResult patch = run({"diff", "--patch", "golden.gdfs", "other.gdfs"});
+    EXPECT_EQ(patch.status, 1) << patch.err;
+    EXPECT_FALSE(json::parse(patch.out).empty());
 }
 
 } // namespace

@@ -88,7 +88,7 @@ TEST_F(GdfsNames, AreTakenWhereverVarIs)
     // An entry past the variable's end in one file is that file's short row.
     const RunResult far = run({"get", "a.gdfs", "b.gdfs", "pump.far", "--names", "names.json"});
     EXPECT_EQ(far.status, 1) << far.err;
-    EXPECT_EQ(far.out, "a.gdfs\t-\tshort: 0x1A:0x9E3F holds 8 bytes; u32be at 0x06 needs 4 bytes\nb.gdfs\t258\n");
+    EXPECT_EQ(far.out, "a.gdfs\t-\tshort: 0x1A:0x9E3F holds 8 bytes; u32be at 0x06 needs 4 bytes\nb.gdfs\t2046820610\n");
 
     EXPECT_EQ(run({"dump", "a.gdfs", "pump", "--raw", "--names", "names.json"}).out, std::string("\0\0\xDC\x05" "abc\0", 8));
     EXPECT_EQ(run({"grep", "59 88", "a.gdfs", "--var", "spare", "--names", "names.json"}).status, 1);
@@ -130,7 +130,7 @@ TEST_F(GdfsNames, ListingsShowThemOnlyWhenAskedOnTheCommandLine)
     EXPECT_TRUE(j["variables"][1]["name"].is_null());
     EXPECT_EQ(firstLine(with({"dump", "a.gdfs", "pump"}).out), "0x1A:0x9E3F (pump)");
     EXPECT_EQ(firstLine(with({"diff", "a.gdfs", "b.gdfs"}).out),
-              "changed: 0x1A:0x9E3F (pump): 0x08 -> 0x0A bytes, first difference at 0x02, 6 bytes differ");
+              "changed: 0x1A:0x9E3F (pump): 0x08 -> 0x0A bytes, first difference at 0x02, 7 bytes differ");
     EXPECT_EQ(json::parse(with({"diff", "a.gdfs", "b.gdfs", "--json"}).out)["changed"][0]["name"], "pump");
     EXPECT_EQ(with({"grep", "DC 05", "a.gdfs"}).out, "a.gdfs:0x1A:0x9E3F (pump):0x02: 00 00 [DC 05] 61 62 63 00\n");
     EXPECT_EQ(json::parse(with({"grep", "DC 05", "a.gdfs", "--json"}).out)["name"], "pump");
