@@ -222,7 +222,7 @@ int run(const std::vector<std::string>& args)
         commands.push_back(app.add_subcommand(CommandTable[i].name));
         CommandTable[i].add(*commands[i], lines[i]);
         commands[i]
-            ->add_option("--names", catalogueFile, "a catalogue of names for VARs (man 5 gdfs; else GDFS_NAMES)")
+            ->add_option("--names", catalogueFile, "names that stand for VARs (man 5 gdfs; or GDFS_NAMES)")
             ->type_name("NAMES");
         g_usages[CommandTable[i].name] = lines[i].usage;
         names += " " + std::string(CommandTable[i].name);

@@ -164,7 +164,7 @@ TRow readRow(const std::string& file, const TQuery& q)
         row.status = "short";
         row.message = q.varText + " holds " + std::to_string(size) + (size == 1 ? " byte" : " bytes") + "; " +
                       (need ? std::string(q.type->name) + " at " + HexText(q.offset) + " needs " +
-                                  std::to_string(need) + (need == 1 ? " byte" : " bytes")
+                                  std::to_string(need)
                             : "nothing at " + HexText(q.offset));
         return row;
     }

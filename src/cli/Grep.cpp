@@ -333,7 +333,7 @@ void RegisterGrep(CLI::App& cmd, TCommandLine& line)
     cmd.add_option("FILE", a->fleet.files, "the backups (- for standard input), or folders with -r");
     cmd.add_option("--text", a->text, "look for the bytes of TEXT instead of a PATTERN")->type_name("TEXT");
     cmd.add_flag("-i,--ignore-case", a->ignoreCase, "with --text: ASCII letters in any case");
-    cmd.add_option("--var", a->var, "only in the records of VAR (BLOCK:UNIT in hex, or a name)")->type_name("VAR");
+    cmd.add_option("--var", a->var, "only in the records of VAR (BLOCK:UNIT, or a name)")->type_name("VAR");
     cmd.add_flag("-l,--files-with-matches", a->names, "only the name of each file with a hit");
     cmd.add_flag("-c,--count", a->counts, "only a count of hits per file: FILE:N");
     cmd.add_flag("--json", a->asJson, "one line of JSON per hit (fields in man gdfs)");

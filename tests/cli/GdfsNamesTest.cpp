@@ -88,7 +88,7 @@ TEST_F(GdfsNames, AreTakenWhereverVarIs)
     // An entry past the variable's end in one file is that file's short row.
     const RunResult far = run({"get", "a.gdfs", "b.gdfs", "pump.far", "--names", "names.json"});
     EXPECT_EQ(far.status, 1) << far.err;
-    EXPECT_EQ(far.out, "a.gdfs\t-\tshort: 0x1A:0x9E3F holds 8 bytes; u32be at 0x06 needs 4 bytes\nb.gdfs\t2046820610\n");
+    EXPECT_EQ(far.out, "a.gdfs\t-\tshort: 0x1A:0x9E3F holds 8 bytes; u32be at 0x06 needs 4\nb.gdfs\t2046820610\n");
 
     EXPECT_EQ(run({"dump", "a.gdfs", "pump", "--raw", "--names", "names.json"}).out, std::string("\0\0\xDC\x05" "abc\0", 8));
     EXPECT_EQ(run({"grep", "59 88", "a.gdfs", "--var", "spare", "--names", "names.json"}).status, 1);
