@@ -27,7 +27,8 @@ bool TRecordSource::scan()
     if (count < 0)
         return false;
     seen_.allocate();
-    // Not zeroed: only the entries of keys seen are written and read.
+    // Not zeroed: only the entries of keys seen are written and read, and
+    // only when the file repeats a key.
     first_.resize(TKeySet::Keys);
     const std::span<const uint8_t> bytes(bytes_.data(), bytes_.size());
     // No more records than heads fit in the file, whatever the count says.
@@ -42,7 +43,6 @@ bool TRecordSource::scan()
             ++dropped_;
         } else {
             seen_.insert(key);
-            first_[key] = index;
             listedBits_[static_cast<std::size_t>(index) >> 6] |= uint64_t{1} << (index & 63);
             empty_ += length == 0;
             overlong_ += length > MaxVariableData;
@@ -51,6 +51,18 @@ bool TRecordSource::scan()
     });
     if (read < count)
         return false;
+    // Only a repeat asks which record it repeats: a file without any does
+    // without the table's cache miss per record.
+    if (dropped_ > 0) {
+        int64_t again = 0;
+        int32_t i = 0;
+        WalkRecords(bytes, BackupHeaderSize, count, again, [&](std::size_t at, int32_t) {
+            const auto k = static_cast<std::size_t>(i);
+            if ((listedBits_[k >> 6] >> (k & 63)) & 1)
+                first_[RecordKey(bytes_.data() + at)] = i;
+            ++i;
+        });
+    }
     count_ = count;
     int64_t extra = 0;
     if (WalkRecords(bytes, end_, INT32_MAX, extra, [](std::size_t, int32_t) {}) == bytes.size())
