@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -175,7 +176,8 @@ int main(int argc, char** argv)
 
     const fs::path million = dir / "million.gdfs", million2 = dir / "million-one-changed.gdfs",
                    million10 = dir / "million-ten-changed.gdfs", big = dir / "big.gdfs", fleet = dir / "fleet",
-                   everyKey = dir / "every-key.gdfs", empties = dir / "ten-million-empty.gdfs";
+                   everyKey = dir / "every-key.gdfs",
+                   shuffledKeys = dir / "every-key-shuffled.gdfs", empties = dir / "ten-million-empty.gdfs";
     const int fleetSize = 100;
     // The files are made in a child: a child's peak memory counts its
     // parent's at the time it was started, so this process stays small.
@@ -204,17 +206,24 @@ int main(int argc, char** argv)
         b.minSize = b.maxSize = 8192;
         write(big, backupgen::generate(b).bytes);
         // Keys in order: block in the top byte, then the unit.
-        auto keyed = [](int32_t n, int32_t size) {
+        auto keyed = [](int32_t n, int32_t size, bool shuffled = false) {
+            std::vector<int32_t> keys(static_cast<std::size_t>(n));
+            for (int32_t k = 0; k < n; ++k)
+                keys[static_cast<std::size_t>(k)] = k;
+            // A device's order is no order: each key's table entry a cache miss.
+            if (shuffled)
+                std::shuffle(keys.begin(), keys.end(), std::mt19937(20240613));
             std::vector<uint8_t> bytes;
             bytes.reserve(4 + static_cast<std::size_t>(n) * (7 + static_cast<std::size_t>(size)));
             backupgen::putInt32LE(bytes, n);
-            for (int32_t k = 0; k < n; ++k) {
+            for (const int32_t k : keys) {
                 backupgen::putHead(bytes, static_cast<uint8_t>(k >> 16), static_cast<uint16_t>(k & 0xFFFF), size);
                 bytes.insert(bytes.end(), static_cast<std::size_t>(size), static_cast<uint8_t>(k));
             }
             return bytes;
         };
         write(everyKey, keyed(1 << 24, 1));
+        write(shuffledKeys, keyed(1 << 24, 1, true));
         write(empties, keyed(10'000'000, 0));
         ::_exit(0);
     }
@@ -229,6 +238,8 @@ int main(int argc, char** argv)
          "<= 0.15 s, <= 150 MB");
     pair("list of every key (16,777,216 x 1 B) beside cat", {gdfs, "list", everyKey}, {"cat", everyKey}, runs, dir,
          "<= 0.6 s, <= 350 MB");
+    pair("list of every key in random order beside cat", {gdfs, "list", shuffledKeys}, {"cat", shuffledKeys}, runs,
+         dir, "<= 0.6 s user CPU, <= 350 MB");
     pair("check of every key (16,777,216 x 1 B) beside cat", {gdfs, "check", everyKey}, {"cat", everyKey}, runs,
          dir, "<= 0.5 s, <= 350 MB");
     pair("check of 10,000,000 empty records beside cat", {gdfs, "check", empties}, {"cat", empties}, runs, dir,

@@ -1,6 +1,7 @@
 // gdfs add: add a variable where the window's "Add variable" puts it.
 #include "CommandLine.h"
 #include "CommandSupport.h"
+#include "Names.h"
 #include "Loss.h"
 
 using namespace cli;
@@ -9,7 +10,7 @@ namespace {
 
 int addCommand(const std::string& file, const std::string& var, const TDataSource& data, const TOutput& output)
 {
-    const TVarAddress v = ParseVar(var);
+    const TVarAddress v = parseVarOrName(var);
     const std::vector<uint8_t> bytes = readEditData(file, data, output);
     const TSaveLock lock = lockForEdit(file, output);
     const auto wc = load(file);

@@ -51,7 +51,8 @@ std::string footer(const char* examples, const std::string& remarks = {});
 inline constexpr const char* VarRemark =
     "VAR is BLOCK:UNIT in hexadecimal, an optional 0x on either side, any case: 1A:9E3F, 0x1a:0x9e3f. The unit is "
     "the whole unit number: 1:ABC is block 0x01, unit 0x0ABC (the window's Unit box would take ABC as 0xAB0C). It "
-    "names the variable the window lists: the first record with that block and unit.";
+    "names the variable the window lists: the first record with that block and unit. With a names catalogue "
+    "(--names NAMES, or GDFS_NAMES; man 5 gdfs), a name from it stands for its VAR.";
 
 inline constexpr const char* LossRemark =
     "An edit whose save would lose what it does not touch (a duplicate with bytes of its own, the part of an "

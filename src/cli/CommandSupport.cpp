@@ -1,4 +1,5 @@
 #include "CommandSupport.h"
+#include "Names.h"
 
 #include "Args.h"
 #include "BackupFormat.h"
@@ -95,7 +96,7 @@ void checkTarget(const TTarget& t, bool listedOnly)
         throw UsageError(listedOnly ? "name the variable as VAR, such as 12:0A3C"
                                     : "name the variable as VAR (such as 12:0A3C) or --record N");
     if (t.var)
-        ParseVar(*t.var);
+        parseVarOrName(*t.var);
     else
         ParseRecordIndex(*t.record);
 }
@@ -104,7 +105,7 @@ TResolved resolve(const TWorkingCopy& wc, const std::string& path, const TTarget
 {
     TResolved r;
     if (t.var) {
-        const TVarAddress v = ParseVar(*t.var);
+        const TVarAddress v = parseVarOrName(*t.var);
         r.row = wc.RowOf(MakeKey(v.block, v.unitHi(), v.unitLo()));
         if (r.row < 0)
             throw CommandError(VarText(v.block, v.unit) + " is not listed in " + path + " (gdfs list " +

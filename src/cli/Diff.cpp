@@ -3,6 +3,9 @@
 #include "Apply.h"
 #include "CommandLine.h"
 #include "CommandSupport.h"
+#include "Fleet.h"
+#include "Loss.h"
+#include "Names.h"
 #include "Output.h"
 
 #include "BackupFormat.h"
@@ -179,7 +182,7 @@ int diffRecords(const TSide& A, const TSide& B, bool asJson)
     std::string text;
     auto size = [](const TSide& s, int32_t i) { return static_cast<uint64_t>(s.wc->StoredLength(i)); };
     if (asJson) {
-        text = "{\"records\": [";
+        text = "{\"file\": " + jsonText(B.name) + ", \"records\": [";
         for (std::size_t k = 0; k < d.records.size(); ++k) {
             const TRecordDiff& r = d.records[k];
             text += k == 0 ? "\n" : ",\n";
@@ -260,17 +263,103 @@ std::vector<uint64_t> sortedKeys(const TWorkingCopy& wc)
     return keys;
 }
 
+// Dropped duplicates by VAR, in file order, as the nth repeat of each.
+std::vector<std::pair<uint64_t, int32_t>> duplicates(const TWorkingCopy& wc)
+{
+    std::vector<std::pair<uint64_t, int32_t>> out;
+    std::vector<uint32_t> seen;
+    for (int32_t rec = 0; rec < wc.Table().length(); ++rec) {
+        if (wc.DuplicateOf(rec) < 0)
+            continue;
+        const uint32_t key = KeyOf(wc.Table()[rec]);
+        const auto nth = static_cast<uint64_t>(std::count(seen.begin(), seen.end(), key));
+        seen.push_back(key);
+        out.push_back({uint64_t{key} << 32 | nth, rec});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A repeat that holds bytes of its own in either file, and differs.
+struct TDupDiff {
+    int32_t recA = -1, recB = -1; // -1: the other file has no such repeat
+    int64_t firstDifference = -1;
+    int64_t differing = 0;
+};
+
+struct TRun {
+    std::size_t offset, end; // end: past the longer side's last changed byte
+};
+
+// Maximal stretches of changed bytes; a gap under 4 unchanged bytes joins two.
+std::vector<TRun> changedRuns(std::span<const uint8_t> a, std::span<const uint8_t> b)
+{
+    std::vector<TRun> runs;
+    const std::size_t common = std::min(a.size(), b.size()), longer = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < longer; ++i) {
+        if (i < common && a[i] == b[i])
+            continue;
+        if (!runs.empty() && i - runs.back().end < 4)
+            runs.back().end = i + 1;
+        else
+            runs.push_back({i, i + 1});
+    }
+    return runs;
+}
+
+std::span<const uint8_t> part(std::span<const uint8_t> s, const TRun& r)
+{
+    if (r.offset >= s.size())
+        return {};
+    return s.subspan(r.offset, std::min(r.end, s.size()) - r.offset);
+}
+
+std::vector<uint8_t> dataOf(const TVariableRecord& r)
+{
+    std::vector<uint8_t> d(static_cast<std::size_t>(r.Size));
+    r.Data.copyTo(d.data(), d.size());
+    return d;
+}
+
+struct TDiffOptions {
+    bool all = false, asJson = false, summary = false, bytes = false;
+    std::vector<uint32_t> ignore; // sorted keys
+    bool many = false;             // more than one FILE: prefix and one-line JSON
+};
+
+// The name beside a VAR when --names asks for it.
+std::string shownName(const TVariableRecord& r)
+{
+    return namesShown() ? catalogue()->nameOf(r.Block, unitOf(r)) : std::string();
+}
+
+std::string varShown(const TVariableRecord& r)
+{
+    const std::string n = shownName(r);
+    return n.empty() ? varOf(r) : varOf(r) + " (" + n + ")";
+}
+
+std::string nameJson(const TVariableRecord& r)
+{
+    if (!namesShown())
+        return {};
+    const std::string n = shownName(r);
+    return ", \"name\": " + (n.empty() ? std::string("null") : jsonText(n));
+}
+
 // Variable by variable as the window lists them; `all`: record by record in
 // file order, as the bytes lie.
-int diffCommand(const std::string& a, const std::string& b, bool all, bool asJson)
+int diffPair(const TSide& A, const TSide& B, const TDiffOptions& o)
 {
-    checkOneStdin({&a, &b});
-    const TSide A = loadSide(a);
-    const TSide B = loadSide(b);
-    if (all)
-        return diffRecords(A, B, asJson);
+    if (o.all)
+        return diffRecords(A, B, o.asJson);
+    const std::string& a = A.name;
+    const std::string& b = B.name;
     const TWorkingCopy* const wa = A.wc.get();
     const TWorkingCopy* const wb = B.wc.get();
+    const auto ignored = [&](const TVariableRecord& r) {
+        return std::binary_search(o.ignore.begin(), o.ignore.end(), KeyOf(r));
+    };
 
     const std::vector<uint64_t> ka = sortedKeys(*wa), kb = sortedKeys(*wb);
     std::vector<int32_t> onlyA, onlyB;
@@ -290,10 +379,14 @@ int diffCommand(const std::string& a, const std::string& b, bool all, bool asJso
             rowInB[static_cast<std::size_t>(ra)] = rb;
         }
     }
+    if (!o.ignore.empty()) {
+        std::erase_if(onlyA, [&](int32_t row) { return ignored(wa->RowRecord(row)); });
+        std::erase_if(onlyB, [&](int32_t row) { return ignored(wb->RowRecord(row)); });
+    }
     // In list order, so the data of both files is read front to back.
     for (std::size_t ra = 0; ra < rowInB.size(); ++ra) {
         const int32_t rb = rowInB[ra];
-        if (rb < 0)
+        if (rb < 0 || (!o.ignore.empty() && ignored(wa->RowRecord(static_cast<int32_t>(ra)))))
             continue;
         TChange c{static_cast<int32_t>(ra), rb, -1, 0};
         if (compareData(wa->RowRecord(c.rowA), wb->RowRecord(rb), c.firstDifference, c.differing))
@@ -314,25 +407,104 @@ int diffCommand(const std::string& a, const std::string& b, bool all, bool asJso
         lastB = rb;
     }
 
+    // A save leaves repeats out, but one with bytes of its own is data a
+    // user may be after: said whatever else differs.
+    std::vector<TDupDiff> dups;
+    {
+        const TSaveLoss la = FindSaveLoss(*wa), lb = FindSaveLoss(*wb);
+        const auto da = duplicates(*wa), db = duplicates(*wb);
+        std::size_t p = 0, q = 0;
+        auto own = [](const TSaveLoss& l, int32_t rec) {
+            return std::binary_search(l.duplicates.begin(), l.duplicates.end(), rec);
+        };
+        while (p < da.size() || q < db.size()) {
+            const uint64_t kA = p < da.size() ? da[p].first : UINT64_MAX;
+            const uint64_t kB = q < db.size() ? db[q].first : UINT64_MAX;
+            TDupDiff d;
+            if (kA <= kB)
+                d.recA = da[p++].second;
+            if (kB <= kA)
+                d.recB = db[q++].second;
+            const TVariableRecord& r = wa->Table().length() > 0 && d.recA >= 0 ? wa->Table()[d.recA]
+                                                                               : wb->Table()[d.recB];
+            if (ignored(r) || !((d.recA >= 0 && own(la, d.recA)) || (d.recB >= 0 && own(lb, d.recB))))
+                continue;
+            if (d.recA >= 0 && d.recB >= 0 &&
+                !compareData(wa->Table()[d.recA], wb->Table()[d.recB], d.firstDifference, d.differing))
+                continue;
+            dups.push_back(d);
+        }
+    }
+
     const bool listedSame = onlyA.empty() && onlyB.empty() && changed.empty() && !orderDiffers;
     std::string hidden;
-    if (listedSame && (A.raw.size() != B.raw.size() || std::memcmp(A.raw.data(), B.raw.data(), A.raw.size()) != 0))
+    if (listedSame && o.ignore.empty() &&
+        (A.raw.size() != B.raw.size() || std::memcmp(A.raw.data(), B.raw.data(), A.raw.size()) != 0))
         hidden = hiddenSummary(A, B, compareRecords(A, B));
+    // The one line covers the repeats when nothing else differs.
+    const bool dupLines = !hidden.empty() ? false : true;
+    const bool same = listedSame && hidden.empty() && dups.empty();
 
+    const std::string prefix = o.many ? b + ": " : std::string();
     std::string text;
-    if (asJson) {
+    if (o.summary) {
+        if (o.asJson) {
+            text = "{\"file\": " + jsonText(b) + ", \"changed\": " + std::to_string(changed.size()) +
+                   ", \"only_a\": " + std::to_string(onlyA.size()) + ", \"only_b\": " +
+                   std::to_string(onlyB.size()) + ", \"duplicates\": " + std::to_string(dups.size()) +
+                   ", \"order_differs\": " + (orderDiffers ? "true" : "false") +
+                   ", \"hidden\": " + (hidden.empty() ? std::string("null") : jsonText(hidden)) +
+                   ", \"same\": " + (same ? "true" : "false") + "}\n";
+        } else {
+            text = b + ": " + std::to_string(changed.size()) + " changed, " + std::to_string(onlyA.size()) +
+                   " only in " + a + ", " + std::to_string(onlyB.size()) + " only in " + b;
+            if (!dups.empty())
+                text += ", " + std::to_string(dups.size()) + (dups.size() == 1 ? " duplicate differs" : " duplicates differ");
+            if (orderDiffers)
+                text += ", listed in a different order";
+            if (!hidden.empty())
+                text += ", the files differ where a save does not look";
+            text += "\n";
+        }
+        emit(text);
+        return same ? ExitOk : ExitDiffers;
+    }
+    const std::string nl = o.many ? "" : "\n";
+    auto runsJson = [&](std::span<const uint8_t> da, std::span<const uint8_t> db) {
+        std::string s = ", \"runs\": [";
+        const std::vector<TRun> runs = changedRuns(da, db);
+        for (std::size_t k = 0; k < runs.size(); ++k)
+            s += (k ? ", " : "") + std::string("{\"offset\": ") + std::to_string(runs[k].offset) + ", \"old\": \"" +
+                 HexBytesText(part(da, runs[k])) + "\", \"new\": \"" + HexBytesText(part(db, runs[k])) + "\"}";
+        return s + "]";
+    };
+    auto runsText = [&](std::span<const uint8_t> da, std::span<const uint8_t> db) {
+        std::string s;
+        for (const TRun& r : changedRuns(da, db)) {
+            s += s.empty() ? " at " : "; at ";
+            appendHexText(s, r.offset);
+            s += ": ";
+            const auto pa = part(da, r), pb = part(db, r);
+            s += pa.empty() ? "(none)" : HexBytesText(pa);
+            s += " -> ";
+            s += pb.empty() ? "(none)" : HexBytesText(pb);
+        }
+        return s;
+    };
+    if (o.asJson) {
         auto side = [&](const char* name, const std::vector<int32_t>& rows, const TWorkingCopy& wc) {
             text += std::string("\"") + name + "\": [";
             for (std::size_t k = 0; k < rows.size(); ++k) {
                 const int32_t rec = wc.Order()[static_cast<std::size_t>(rows[k])];
                 const TVariableRecord& r = wc.Table()[rec];
-                text += k == 0 ? "\n" : ",\n";
-                text += "{" + varJson(r) + ", \"size\": " + std::to_string(r.Size) + ", \"record\": " + std::to_string(rec) + "}";
+                text += k == 0 ? nl : "," + nl;
+                text += "{" + varJson(r) + nameJson(r) + ", \"size\": " + std::to_string(r.Size) +
+                        ", \"record\": " + std::to_string(rec) + "}";
                 emitIfLarge(text);
             }
-            text += rows.empty() ? "]" : "\n]";
+            text += rows.empty() ? "]" : nl + "]";
         };
-        text = "{";
+        text = "{\"file\": " + jsonText(b) + ", ";
         side("only_a", onlyA, *wa);
         text += ", ";
         side("only_b", onlyB, *wb);
@@ -341,22 +513,42 @@ int diffCommand(const std::string& a, const std::string& b, bool all, bool asJso
             const TChange& c = changed[k];
             const TVariableRecord& ra = wa->RowRecord(c.rowA);
             const TVariableRecord& rb = wb->RowRecord(c.rowB);
-            text += k == 0 ? "\n" : ",\n";
-            text += "{" + varJson(ra) + ", \"size_a\": " + std::to_string(ra.Size) + ", \"size_b\": " + std::to_string(rb.Size) +
+            text += k == 0 ? nl : "," + nl;
+            text += "{" + varJson(ra) + nameJson(ra) + ", \"size_a\": " + std::to_string(ra.Size) +
+                    ", \"size_b\": " + std::to_string(rb.Size) +
                     ", \"record_a\": " + std::to_string(wa->Order()[static_cast<std::size_t>(c.rowA)]) +
                     ", \"record_b\": " + std::to_string(wb->Order()[static_cast<std::size_t>(c.rowB)]) +
                     ", \"first_difference\": " + std::to_string(c.firstDifference) +
-                    ", \"differing_bytes\": " + std::to_string(c.differing) + "}";
+                    ", \"differing_bytes\": " + std::to_string(c.differing);
+            if (o.bytes)
+                text += runsJson(dataOf(ra), dataOf(rb));
+            text += "}";
             emitIfLarge(text);
         }
-        text += changed.empty() ? "]" : "\n]";
+        text += changed.empty() ? "]" : nl + "]";
+        text += ", \"duplicates\": [";
+        for (std::size_t k = 0; k < dups.size(); ++k) {
+            const TDupDiff& d = dups[k];
+            const TVariableRecord& r = d.recA >= 0 ? wa->Table()[d.recA] : wb->Table()[d.recB];
+            text += k == 0 ? nl : "," + nl;
+            text += "{" + varJson(r) + nameJson(r) + ", \"record_a\": " +
+                    (d.recA >= 0 ? std::to_string(d.recA) : std::string("null")) + ", \"record_b\": " +
+                    (d.recB >= 0 ? std::to_string(d.recB) : std::string("null")) + ", \"first_difference\": " +
+                    (d.recA >= 0 && d.recB >= 0 ? std::to_string(d.firstDifference) : std::string("null")) +
+                    ", \"differing_bytes\": " +
+                    (d.recA >= 0 && d.recB >= 0 ? std::to_string(d.differing) : std::string("null"));
+            if (o.bytes && d.recA >= 0 && d.recB >= 0)
+                text += runsJson(dataOf(wa->Table()[d.recA]), dataOf(wb->Table()[d.recB]));
+            text += "}";
+        }
+        text += dups.empty() ? "]" : nl + "]";
         text += std::string(", \"order_differs\": ") + (orderDiffers ? "true" : "false") +
                 ", \"hidden\": " + (hidden.empty() ? std::string("null") : jsonText(hidden)) + "}\n";
     } else {
         auto sideText = [&](const std::string& name, const std::vector<int32_t>& rows, const TWorkingCopy& wc) {
             for (int32_t row : rows) {
                 const TVariableRecord& r = wc.RowRecord(row);
-                text += "only in " + name + ": " + varOf(r) + " (";
+                text += prefix + "only in " + name + ": " + varShown(r) + " (";
                 appendHexText(text, static_cast<uint64_t>(r.Size));
                 text += " bytes)\n";
                 emitIfLarge(text);
@@ -364,27 +556,90 @@ int diffCommand(const std::string& a, const std::string& b, bool all, bool asJso
         };
         sideText(a, onlyA, *wa);
         sideText(b, onlyB, *wb);
+        auto sizes = [&](int64_t sa, int64_t sb) {
+            appendHexText(text, static_cast<uint64_t>(sa));
+            if (sa != sb) {
+                text += " -> ";
+                appendHexText(text, static_cast<uint64_t>(sb));
+            }
+            text += " bytes";
+        };
+        auto difference = [&](const TVariableRecord& ra, const TVariableRecord& rb, int64_t first, int64_t n) {
+            sizes(ra.Size, rb.Size);
+            if (o.bytes) {
+                text += "," + runsText(dataOf(ra), dataOf(rb)) + "\n";
+                return;
+            }
+            text += ", first difference at ";
+            appendHexText(text, static_cast<uint64_t>(first));
+            text += ", " + std::to_string(n) + (n == 1 ? " byte differs\n" : " bytes differ\n");
+        };
         for (const TChange& c : changed) {
             const TVariableRecord& ra = wa->RowRecord(c.rowA);
-            const TVariableRecord& rb = wb->RowRecord(c.rowB);
-            text += "changed: " + varOf(ra) + ": ";
-            appendHexText(text, static_cast<uint64_t>(ra.Size));
-            if (ra.Size != rb.Size) {
-                text += " -> ";
-                appendHexText(text, static_cast<uint64_t>(rb.Size));
-            }
-            text += " bytes, first difference at ";
-            appendHexText(text, static_cast<uint64_t>(c.firstDifference));
-            text += ", " + std::to_string(c.differing) + (c.differing == 1 ? " byte differs\n" : " bytes differ\n");
+            text += prefix + "changed: " + varShown(ra) + ": ";
+            difference(ra, wb->RowRecord(c.rowB), c.firstDifference, c.differing);
             emitIfLarge(text);
         }
+        if (dupLines)
+            for (const TDupDiff& d : dups) {
+                if (d.recA < 0 || d.recB < 0) {
+                    const TSide& s = d.recA >= 0 ? A : B;
+                    const int32_t rec = d.recA >= 0 ? d.recA : d.recB;
+                    const TVariableRecord& r = s.wc->Table()[rec];
+                    text += prefix + "duplicate only in " + s.name + ": " + varShown(r) + " (record " +
+                            std::to_string(rec) + ", ";
+                    appendHexText(text, static_cast<uint64_t>(r.Size));
+                    text += " bytes of its own)\n";
+                    continue;
+                }
+                const TVariableRecord& ra = wa->Table()[d.recA];
+                text += prefix + "duplicate: " + varShown(ra) + " (record " + std::to_string(d.recA) +
+                        (d.recA == d.recB ? "" : " and " + std::to_string(d.recB)) + "): ";
+                difference(ra, wb->Table()[d.recB], d.firstDifference, d.differing);
+            }
         if (orderDiffers)
-            text += "the variables both hold are listed in a different order\n";
+            text += prefix + "the variables both hold are listed in a different order\n";
         if (!hidden.empty())
-            text += hidden + "\n";
+            text += prefix + hidden + "\n";
     }
     emit(text);
-    return listedSame && hidden.empty() ? ExitOk : ExitDiffers;
+    return same ? ExitOk : ExitDiffers;
+}
+
+// GOLDEN against each FILE: a FILE that cannot be read or is damaged is said
+// in its own row and on stderr, and the next one goes on.
+int diffCommand(const std::string& golden, const std::vector<std::string>& files, const TDiffOptions& o)
+{
+    std::vector<const std::string*> inputs{&golden};
+    for (const std::string& f : files)
+        inputs.push_back(&f);
+    checkOneStdin(inputs);
+    const TSide A = loadSide(golden);
+    int status = ExitOk;
+    for (const std::string& f : files) {
+        std::string failure;
+        try {
+            const TSide B = loadSide(f);
+            status = std::max(status, diffPair(A, B, o));
+            continue;
+        } catch (const UsageError&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            failure = f + ": Out of memory";
+        } catch (const std::exception& e) {
+            failure = e.what();
+            if (failure.find(f) == std::string::npos)
+                failure = f + ": " + failure;
+        }
+        status = ExitError;
+        const std::string own = failure.rfind(f + ": ", 0) == 0 ? failure.substr(f.size() + 2) : failure;
+        if (o.asJson)
+            emit("{\"file\": " + jsonText(f) + ", \"error\": " + jsonText(own) + "}\n");
+        else if (o.many || o.summary)
+            emit(f + ": error: " + own + "\n");
+        complainAbout(failure);
+    }
+    return status;
 }
 
 // --json and --all are other forms of the report, which --patch replaces.
@@ -403,31 +658,68 @@ int diffPatch(const std::string& a, const std::string& b, bool otherReport, bool
 void RegisterDiff(CLI::App& cmd, TCommandLine& line)
 {
     struct TArgs {
-        std::string a, b;
-        bool all = false;
-        bool asJson = false;
+        std::string a;
+        std::vector<std::string> files;
+        TDiffOptions o;
+        std::vector<std::string> ignore;
         bool asPatch = false;
         std::optional<std::string> patchOut;
     };
-    const auto a = describe<TArgs>(cmd, line, "compare two backups variable by variable",
-                                   "gdfs diff A B [--all] [--json | --patch [-o PATCH]]");
-    cmd.add_option("A", a->a, "the first backup (- for standard input)")->required();
-    cmd.add_option("B", a->b, "the second backup")->required();
-    cmd.add_flag("--all", a->all, "record by record in file order, as the bytes lie");
-    cmd.add_flag("--json", a->asJson, "one JSON document (fields in man gdfs)");
+    const auto a = describe<TArgs>(cmd, line, "compare backups with a golden one variable by variable",
+                                   "gdfs diff GOLDEN FILE... [--ignore VAR] [--summary | --bytes] [--json] | "
+                                   "gdfs diff A B --all [--json] | gdfs diff A B --patch [-o PATCH]");
+    cmd.add_option("GOLDEN", a->a, "the backup to compare with (- for standard input)")->required();
+    cmd.add_option("FILE", a->files, "the backups compared with GOLDEN, each on its own")->required();
+    cmd.add_option("--ignore", a->ignore, "leave VAR out of the comparison; repeatable")
+        ->type_name("VAR")
+        ->allow_extra_args(false);
+    cmd.add_flag("--summary", a->o.summary, "one line per FILE: how many variables differ");
+    cmd.add_flag("--bytes", a->o.bytes, "each change as runs of bytes: offset, old and new");
+    cmd.add_flag("--all", a->o.all, "record by record in file order, as the bytes lie");
+    cmd.add_flag("--json", a->o.asJson, "JSON: one object per FILE (fields in man gdfs)");
     cmd.add_flag("--patch", a->asPatch, "write the patch from A to B instead (see gdfs apply)");
     cmd.add_option("-o,--output", a->patchOut, "with --patch: write the patch to PATCH instead of stdout")
         ->type_name("PATCH");
-    cmd.footer(footer("  gdfs diff before.gdfs after.gdfs\n  gdfs diff --patch before.gdfs after.gdfs -o change.json",
-                      "When the listed variables agree but the files do not (dropped duplicates, over-long "
-                      "tails, bytes after the last record, the header's count), one line says so. Exit status: "
-                      "0 same; 1 different; 2 error."));
+    cmd.footer(footer("  gdfs diff before.gdfs after.gdfs\n  gdfs diff site-a.gdfs fleet/*.gdfs --summary\n"
+                      "  gdfs diff site-a.gdfs fleet/east.gdfs --bytes --ignore BD:2B62\n"
+                      "  gdfs diff --patch before.gdfs after.gdfs -o change.json",
+                      "Each FILE is compared with GOLDEN: the variables only in one of them, the ones whose bytes "
+                      "differ, and any dropped duplicate with bytes of its own that differs. With more than one "
+                      "FILE each line begins with \"FILE: \". --summary gives one line per file: \"FILE: N "
+                      "changed, N only in GOLDEN, N only in FILE\". --bytes gives each change as runs of changed "
+                      "bytes, runs fewer than 4 bytes apart joined: \"at OFFSET: OLD -> NEW\". When the listed "
+                      "variables agree but the files do not (dropped duplicates, over-long tails, bytes after "
+                      "the last record, the header's count), one line says so. --all and --patch take one FILE.\n\n"
+                      "Exit status: 0 every FILE is the same as GOLDEN; 1 some FILE differs; 2 some FILE is "
+                      "damaged or cannot be read (said in its row and on stderr; the others are still compared), "
+                      "or an error."));
     line.run = [a, name = cmd.get_name()] {
+        std::vector<std::string> files;
         if (!a->a.empty()) {
             a->a = oneMatching(a->a, name);
-            a->b = oneMatching(a->b, name);
+            for (const std::string& f : a->files)
+                for (const std::string& m : matching(f))
+                    files.push_back(m);
         }
-        return a->asPatch || a->patchOut ? diffPatch(a->a, a->b, a->asJson || a->all, a->asPatch, a->patchOut)
-                                         : diffCommand(a->a, a->b, a->all, a->asJson);
+        a->o.many = files.size() > 1;
+        if (a->asPatch || a->patchOut) {
+            if (files.size() != 1)
+                throw UsageError("--patch writes the patch from one backup to another: give exactly one FILE");
+            if (a->o.summary || a->o.bytes || !a->ignore.empty())
+                throw UsageError("--patch writes a patch instead of the report: leave out --summary, --bytes and "
+                                 "--ignore");
+            return diffPatch(a->a, files[0], a->o.asJson || a->o.all, a->asPatch, a->patchOut);
+        }
+        if (a->o.all && (files.size() != 1 || a->o.summary || a->o.bytes || !a->ignore.empty()))
+            throw UsageError("--all compares two files record by record: give one FILE, without --summary, "
+                             "--bytes and --ignore");
+        if (a->o.summary && a->o.bytes)
+            throw UsageError("--summary counts the changes and --bytes shows them: give one");
+        for (const std::string& v : a->ignore) {
+            const TVarAddress var = parseVarOrName(v);
+            a->o.ignore.push_back(static_cast<uint32_t>(var.block) << 16 | static_cast<uint32_t>(var.unit));
+        }
+        std::sort(a->o.ignore.begin(), a->o.ignore.end());
+        return diffCommand(a->a, files, a->o);
     };
 }

@@ -1,6 +1,7 @@
 // gdfs dump: a variable's bytes as the hex view shows them, or bare.
 #include "CommandLine.h"
 #include "CommandSupport.h"
+#include "Names.h"
 #include "Output.h"
 
 #include <algorithm>
@@ -82,7 +83,7 @@ int dumpCommand(const std::string& file, const TTarget& target, bool raw, const 
             throw;
         std::string what = "record " + (target.record ? *target.record : std::string());
         if (target.var) {
-            const TVarAddress v = ParseVar(*target.var);
+            const TVarAddress v = parseVarOrName(*target.var);
             what = VarText(v.block, v.unit);
         }
         throw CommandError(readerDamage(file, *wc) + "; " + what + " is not among them");
@@ -93,6 +94,9 @@ int dumpCommand(const std::string& file, const TTarget& target, bool raw, const 
     if (out || raw) {
         writeOutput(out ? *out : StdStream, bytes);
     } else {
+        if (namesShown())
+            if (const std::string n = catalogue()->nameOf(rec.Block, unitOf(rec)); !n.empty())
+                emit(varOf(rec) + " (" + n + ")\n");
         emit(hexViewText(bytes.data(), bytes.size()));
     }
     if (damaged)

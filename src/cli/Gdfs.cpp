@@ -2,6 +2,7 @@
 // same rules as the Tavilon window.
 #include "CommandLine.h"
 #include "Commands.h"
+#include "Names.h"
 #include "Output.h"
 #include "Platform.h"
 #include "Recovery.h"
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -214,9 +216,14 @@ int run(const std::vector<std::string>& args)
     std::vector<CLI::App*> commands;
     std::vector<TCommandLine> lines(std::size(CommandTable));
     std::string names;
+    // Every command takes a catalogue: its names stand for VARs everywhere.
+    std::optional<std::string> catalogueFile;
     for (std::size_t i = 0; i < std::size(CommandTable); ++i) {
         commands.push_back(app.add_subcommand(CommandTable[i].name));
         CommandTable[i].add(*commands[i], lines[i]);
+        commands[i]
+            ->add_option("--names", catalogueFile, "names that stand for VARs (man 5 gdfs; or GDFS_NAMES)")
+            ->type_name("NAMES");
         g_usages[CommandTable[i].name] = lines[i].usage;
         names += " " + std::string(CommandTable[i].name);
     }
@@ -262,6 +269,7 @@ int run(const std::vector<std::string>& args)
         const CLI::App* const chosen = app.get_subcommands().front();
         command = chosen->get_name();
         const auto at = std::find(commands.begin(), commands.end(), chosen) - commands.begin();
+        cli::loadNames(catalogueFile);
         const int status = lines[static_cast<std::size_t>(at)].run();
         if (std::string reason; !FlushStdout(&reason))
             return fail("Cannot write standard output. " + reason);

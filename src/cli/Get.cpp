@@ -2,6 +2,7 @@
 #include "CommandLine.h"
 #include "CommandSupport.h"
 #include "Fleet.h"
+#include "Names.h"
 #include "Output.h"
 
 #include <nlohmann/json.hpp>
@@ -17,41 +18,18 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
-enum class TKind { Unsigned, Signed, Float, Hex, Text };
-
-struct TType {
-    const char* name;
-    TKind kind;
-    std::size_t size; // 0: to the variable's end
-    bool bigEndian;
-};
-
-constexpr TType Types[] = {
-    {"u8", TKind::Unsigned, 1, false},     {"i8", TKind::Signed, 1, false},
-    {"u16le", TKind::Unsigned, 2, false},  {"u16be", TKind::Unsigned, 2, true},
-    {"i16le", TKind::Signed, 2, false},    {"i16be", TKind::Signed, 2, true},
-    {"u32le", TKind::Unsigned, 4, false},  {"u32be", TKind::Unsigned, 4, true},
-    {"i32le", TKind::Signed, 4, false},    {"i32be", TKind::Signed, 4, true},
-    {"u64le", TKind::Unsigned, 8, false},  {"u64be", TKind::Unsigned, 8, true},
-    {"i64le", TKind::Signed, 8, false},    {"i64be", TKind::Signed, 8, true},
-    {"f32le", TKind::Float, 4, false},     {"f32be", TKind::Float, 4, true},
-    {"f64le", TKind::Float, 8, false},     {"f64be", TKind::Float, 8, true},
-    {"hex", TKind::Hex, 0, false},         {"text", TKind::Text, 0, false},
-};
+using TType = TValueType;
+using TKind = TValueKind;
 
 std::string typeNames()
 {
-    std::string s;
-    for (const TType& t : Types)
-        s += (s.empty() ? "" : " ") + std::string(t.name);
-    return s;
+    return valueTypeNames();
 }
 
 const TType& parseType(const std::optional<std::string>& name)
 {
-    for (const TType& t : Types)
-        if (name.value_or("hex") == t.name)
-            return t;
+    if (const TType* t = findValueType(name.value_or("hex")))
+        return *t;
     throw UsageError("--as " + *name + ": expected one of " + typeNames());
 }
 
@@ -150,6 +128,8 @@ struct TQuery {
     std::string varText;
     std::size_t offset = 0;
     const TType* type = nullptr;
+    std::optional<std::size_t> length; // a catalogue's hex or text field
+    std::string name;                  // from the catalogue in use
 };
 
 TRow readRow(const std::string& file, const TQuery& q)
@@ -179,7 +159,7 @@ TRow readRow(const std::string& file, const TQuery& q)
     }
     // What the window holds of it: at most 8192 bytes.
     const std::size_t size = std::min<std::size_t>(found->length, MaxVariableData);
-    const std::size_t need = q.type->size;
+    const std::size_t need = q.length ? *q.length : q.type->size;
     if (q.offset > size || size - q.offset < need) {
         row.status = "short";
         row.message = q.varText + " holds " + std::to_string(size) + (size == 1 ? " byte" : " bytes") + "; " +
@@ -214,14 +194,14 @@ std::string rowText(const TRow& r, const TQuery& q, TFormat format)
     case TFormat::Text:
         return r.file + "\t" + (r.ok() ? r.value : "-\t" + std::string(r.status) + ": " + r.message) + "\n";
     case TFormat::Csv:
-        return csvField(r.file) + "," + q.varText + ",," + std::to_string(q.offset) + "," + q.type->name + "," +
+        return  csvField(r.file) + "," + q.varText + "," + q.name + "," + std::to_string(q.offset) + "," + q.type->name + "," +
                csvField(r.value) + "," + r.hex + "," + r.status + "," + csvField(r.message) + "\r\n";
     case TFormat::Json:
         break;
     }
     const json doc = {{"file", r.file},
                       {"var", q.varText},
-                      {"name", nullptr},
+                      {"name", q.name.empty() ? json(nullptr) : json(q.name)},
                       {"offset", q.offset},
                       {"type", q.type->name},
                       {"value", r.ok() ? json(r.value) : json(nullptr)},
@@ -243,10 +223,25 @@ int getCommand(const TGetArgs& a)
     if (a.csv && a.asJson)
         throw UsageError("give either --csv or --json, not both");
     TQuery q;
-    q.var = ParseVar(a.var);
+    const TNameEntry* named = nullptr;
+    q.var = parseVarOrName(a.var, &named);
     q.varText = VarText(q.var.block, q.var.unit);
-    q.type = &parseType(a.as);
-    q.offset = parseOffset(a.at);
+    if (named) {
+        // The name says where and what: a second say would be a contradiction.
+        if (a.at || a.as)
+            throw UsageError(a.var + " is a name from the catalogue, which gives its offset and type: leave out "
+                             "--at and --as (or give " + q.varText + " with them)");
+        q.type = named->type;
+        q.offset = named->at;
+        q.length = named->length;
+        q.name = named->name;
+    } else {
+        q.type = &parseType(a.as);
+        q.offset = parseOffset(a.at);
+        if (const TCatalogue* c = catalogue())
+            if (const TNameEntry* e = c->field(q.var, q.offset, *q.type); e && !e->length)
+                q.name = e->name;
+    }
     const TFormat format = a.csv ? TFormat::Csv : a.asJson ? TFormat::Json : TFormat::Text;
     const std::vector<TFleetFile> files = fleetFiles(a.fleet);
     if (format == TFormat::Csv)
@@ -293,7 +288,7 @@ void RegisterGet(CLI::App& cmd, TCommandLine& line)
                                       "[--include GLOB]]");
     cmd.add_option("FILE", a->fleet.files, "the backups (- for standard input), or folders with -r")->required();
     // CLI11 gives every word to FILE...; VAR is its last word (see the run).
-    cmd.add_option("VAR", a->var, "BLOCK:UNIT in hex, such as 1A:9E3F");
+    cmd.add_option("VAR", a->var, "BLOCK:UNIT in hex, such as 1A:9E3F, or a name");
     cmd.add_option("--at", a->at, "where the value starts: 31 or 0x1F (default 0)")
         ->type_name("OFFSET");
     cmd.add_option("--as", a->as, "read the value as TYPE (below), not as hex")->type_name("TYPE");
@@ -311,7 +306,11 @@ void RegisterGet(CLI::App& cmd, TCommandLine& line)
                           "and STATUS: MESSAGE. STATUS is missing (no such variable), short (the variable ends "
                           "before the value does), damaged (the backup is; no value is read from it) or error "
                           "(it cannot be read). CSV columns: file,var,name,offset,type,value,hex,status,message "
-                          "(status ok for a value; name is empty).\n\n"
+                          "(status ok for a value; name is the catalogue's name for the value, when a catalogue "
+                          "is in use and names it).\n\n"
+                          "With a catalogue (--names NAMES or GDFS_NAMES, see man 5 gdfs), VAR may be a name from "
+                          "it: the name gives the variable, the offset, the type and any length, so it takes no "
+                          "--at or --as.\n\n"
                           "Exit status: 0 every file gave a value; 1 some variable is missing or short; 2 some "
                           "file is damaged or unreadable (the others are still read), or a usage error."));
     line.run = [a] {

@@ -2,6 +2,7 @@
 // record's data, also where a save would not keep it.
 #include "CommandLine.h"
 #include "CommandSupport.h"
+#include "Names.h"
 #include "Fleet.h"
 #include "Output.h"
 
@@ -209,7 +210,11 @@ struct TGrepArgs {
 std::string hitText(const std::string& file, const TFleetBackup& backup, const TPattern& p, const THit& h)
 {
     const TFleetRecord& r = *h.record;
-    std::string s = file + ":" + VarText(r.block, r.unit) + ":" + HexText(h.offset) + ": ";
+    std::string s = file + ":" + VarText(r.block, r.unit);
+    if (namesShown())
+        if (const std::string n = catalogue()->nameOf(r.block, r.unit); !n.empty())
+            s += " (" + n + ")";
+    s += ":" + HexText(h.offset) + ": ";
     const std::size_t before = std::min<std::size_t>(h.offset, 8);
     const std::size_t after = std::min<std::size_t>(r.length - h.offset - p.bytes.size(), 8);
     const std::span<const uint8_t> data = backup.bytes().subspan(r.data, r.length);
@@ -252,7 +257,7 @@ int grepCommand(TGrepArgs a)
         throw UsageError("name the backups to search: FILE..., or folders with -r");
     std::optional<uint32_t> onlyKey;
     if (a.var) {
-        const TVarAddress v = ParseVar(*a.var);
+        const TVarAddress v = parseVarOrName(*a.var);
         onlyKey = static_cast<uint32_t>(v.block) << 16 | static_cast<uint32_t>(v.unit);
     }
     const TAnchorSearch anchor(p);
@@ -273,13 +278,18 @@ int grepCommand(TGrepArgs a)
                         return false;
                     if (a.counts)
                         return true;
-                    if (a.asJson)
-                        text += dumpJson({{"file", f.path},
-                                          {"var", VarText(h.record->block, h.record->unit)},
-                                          {"record", h.record->index},
-                                          {"offset", h.offset},
-                                          {"length", p.bytes.size()},
-                                          {"where", whereName(h.where)}});
+                    if (a.asJson) {
+                        json hit = {{"file", f.path}, {"var", VarText(h.record->block, h.record->unit)}};
+                        if (namesShown()) {
+                            const std::string n = catalogue()->nameOf(h.record->block, h.record->unit);
+                            hit["name"] = n.empty() ? json(nullptr) : json(n);
+                        }
+                        hit["record"] = h.record->index;
+                        hit["offset"] = h.offset;
+                        hit["length"] = p.bytes.size();
+                        hit["where"] = whereName(h.where);
+                        text += dumpJson(hit);
+                    }
                     else
                         text += hitText(f.path, backup, p, h);
                     emitIfLarge(text);
@@ -323,8 +333,8 @@ void RegisterGrep(CLI::App& cmd, TCommandLine& line)
     cmd.add_option("FILE", a->fleet.files, "the backups (- for standard input), or folders with -r");
     cmd.add_option("--text", a->text, "look for the bytes of TEXT instead of a PATTERN")->type_name("TEXT");
     cmd.add_flag("-i,--ignore-case", a->ignoreCase, "with --text: ASCII letters in any case");
-    cmd.add_option("--var", a->var, "only in the records of VAR (BLOCK:UNIT in hex)")->type_name("VAR");
-    cmd.add_flag("-l,--names", a->names, "only the name of each file with a hit");
+    cmd.add_option("--var", a->var, "only in the records of VAR (BLOCK:UNIT, or a name)")->type_name("VAR");
+    cmd.add_flag("-l,--files-with-matches", a->names, "only the name of each file with a hit");
     cmd.add_flag("-c,--count", a->counts, "only a count of hits per file: FILE:N");
     cmd.add_flag("--json", a->asJson, "one line of JSON per hit (fields in man gdfs)");
     addFleetOptions(cmd, a->fleet);
@@ -334,7 +344,7 @@ void RegisterGrep(CLI::App& cmd, TCommandLine& line)
                       "searched, also what a save would leave out: a hit in a dropped duplicate ends with "
                       "\" (dropped duplicate)\", one past the first 8192 bytes of an over-long record with \" (past "
                       "8192)\", one in a record past the header's count with \" (past the count)\". A hit never "
-                      "spans two records.\n\n"
+                      "spans two records. With --names NAMES, VAR is followed by its name in ( ).\n\n"
                       "Exit status: 0 a hit; 1 none; 2 some file is damaged (it is searched up to the damage) or "
                       "unreadable (the others are still searched), or a usage error."));
     line.run = [a] { return grepCommand(*a); };

@@ -2,6 +2,7 @@
 // their names.
 #include "CommandLine.h"
 #include "CommandSupport.h"
+#include "Names.h"
 #include "Output.h"
 
 #include "BackupFormat.h"
@@ -55,6 +56,9 @@ int listCommand(const std::string& file, const TListShape& shape)
     // A fresh load lists in file order: walking the records in file order
     // and skipping the dropped ones gives the list.
     TLine line;
+    // Names only where asked for on the command line: scripts reading a
+    // listing do not see it change because of the environment.
+    const TCatalogue* const names = namesShown() ? catalogue() : nullptr;
     if (shape.blocks) {
         std::vector<int32_t> counts(256);
         src.ForEach([&](const TRecordInfo& r) {
@@ -106,6 +110,10 @@ int listCommand(const std::string& file, const TListShape& shape)
             line.text(", \"size\": ").dec(static_cast<uint64_t>(std::min<int64_t>(r.length, MaxVariableData)));
             line.text(", \"record\": ").dec(static_cast<uint64_t>(r.index));
             line.text(", \"offset\": ").dec(r.offset);
+            if (names) {
+                const std::string n = names->nameOf(r.block, r.unit);
+                line.text(", \"name\": ").text(n.empty() ? std::string("null") : jsonText(n).substr(0, 200));
+            }
             if (r.duplicateOf < 0)
                 line.text(", \"listed\": true}");
             else
@@ -121,7 +129,12 @@ int listCommand(const std::string& file, const TListShape& shape)
         std::size_t recordWidth = 6;
         for (int64_t m = src.Count() - 1; m >= 1000000; m /= 10)
             ++recordWidth;
-        line.text("Block  Unit    Size    Decimal  ").spaces(recordWidth - 6).text("Record  Offset\n");
+        // Offsets up to 0xFFFFFFFF fit before the names.
+        const std::size_t nameColumn = 52 + recordWidth - 6;
+        line.text("Block  Unit    Size    Decimal  ").spaces(recordWidth - 6).text("Record  Offset");
+        if (names)
+            line.padTo(nameColumn).text("Name");
+        line.ch('\n');
         emit(line.view());
         src.ForEach([&](const TRecordInfo& r) {
             if (!shown(r))
@@ -131,6 +144,10 @@ int listCommand(const std::string& file, const TListShape& shape)
             line.hex(static_cast<uint64_t>(r.block)).text("   ").hex(static_cast<uint64_t>(r.unit), 4).text("  ");
             line.hex(size).padTo(23).dec(size, 7).text("  ");
             line.dec(static_cast<uint64_t>(r.index), recordWidth).text("  ").hex(r.offset);
+            if (names) {
+                if (const std::string n = names->nameOf(r.block, r.unit); !n.empty())
+                    line.padTo(nameColumn).text(std::string_view(n).substr(0, 150));
+            }
             if (all && r.duplicateOf >= 0)
                 line.text("  dropped: repeats record ").dec(static_cast<uint64_t>(r.duplicateOf));
             line.ch('\n');

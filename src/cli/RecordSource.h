@@ -50,6 +50,9 @@ private:
     std::unique_ptr<TWorkingCopy> wc_;
     TKeySet seen_;
     std::vector<int32_t, BulkAllocator<int32_t>> first_; // per key, written only for keys seen
+    // Per record, whether it is the first of its key: ForEach reads it in
+    // order and looks up first_ (a cache miss each) only for a repeat.
+    std::vector<uint64_t> listedBits_;
     int32_t count_ = 0, dropped_ = 0, empty_ = 0, overlong_ = 0, uncounted_ = 0;
     std::size_t end_ = 0;
 };

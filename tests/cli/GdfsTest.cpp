@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "usage: gdfs add"},
         ArgCase{"RemoveWithoutOutput", {"remove", "in.gdfs", "7:0110"}, "say where the result goes",
                 "usage: gdfs remove"},
-        ArgCase{"DiffOneFile", {"diff", "in.gdfs"}, "B is required", "usage: gdfs diff"},
+        ArgCase{"DiffOneFile", {"diff", "in.gdfs"}, "FILE is required", "usage: gdfs diff"},
         ArgCase{"ImportWithoutOut", {"import", "d"}, "--output is required", "usage: gdfs import"},
         ArgCase{"ExportWithoutDir", {"export", "in.gdfs"}, "DIR is required", "usage: gdfs export"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -385,6 +385,7 @@ TEST_F(Gdfs, DiffReportsOnlyInEachChangedAndOrder)
     const RunResult r = run({"diff", "a.gdfs", "b.gdfs", "--json"});
     EXPECT_EQ(r.status, 1) << r.err;
     const json expected = {
+        {"file", "b.gdfs"},
         {"only_a",
          {{{"var", "0x01:0x0002"}, {"block", 1}, {"unit", 2}, {"size", 1}, {"record", 1}},
           {{"var", "0x02:0x0009"}, {"block", 2}, {"unit", 9}, {"size", 1}, {"record", 3}}}},
@@ -392,6 +393,7 @@ TEST_F(Gdfs, DiffReportsOnlyInEachChangedAndOrder)
         {"changed",
          {{{"var", "0x01:0x0001"}, {"block", 1}, {"unit", 1}, {"size_a", 3}, {"size_b", 5}, {"record_a", 0},
            {"record_b", 1}, {"first_difference", 1}, {"differing_bytes", 3}}}},
+        {"duplicates", json::array()},
         {"order_differs", true},
         {"hidden", nullptr}};
     EXPECT_EQ(json::parse(r.out), expected);

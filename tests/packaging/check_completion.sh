@@ -20,6 +20,13 @@ cp "$example" "my backup.gdfs"
 head -c 4 /dev/zero > empty.gdfs
 touch notes.txt value.bin
 mkdir -p backups/old sub
+cat > sub/names.json <<'NAMES'
+{"names": [
+  {"name": "pump", "var": "1A:9E3F"},
+  {"name": "pump.speed", "var": "1A:9E3F", "at": 2, "type": "u16le", "unit": "rpm"},
+  {"name": "pump.label", "var": "1A:9E3F", "at": "0x10", "type": "text", "length": 8}
+]}
+NAMES
 "$gen_backup" --count 300 --size 1 --variant 5 many.gdfs 2>/dev/null
 # The example holds (block:unit) 01:8FED 1A:9E3F 41:E64D 59:B688 61:7772
 # 62:EB21 68:82F7 80:4ACC 8C:1397 92:51CF 93:972B 99:CAD9 9D:2193 A9:60DF
@@ -37,16 +44,18 @@ cases=(
   "gdfs li|list "
   "gdfs --|--help --version "
   "gdfs nosuchcommand |"
-  "gdfs list --|--all --block --blocks --help --json --keys "
-  "gdfs set --|--allow-loss --from --help --hex --in-place --output --record "
-  "gdfs import -|--help --output -h -o "
+  "gdfs list --|--all --block --blocks --help --json --keys --names "
+  "gdfs set --|--allow-loss --from --help --hex --in-place --names --output --record "
+  "gdfs import -|--help --names --output -h -o "
   # Backups first; every file when no backup matches.
   "gdfs list |backups empty.gdfs many.gdfs my backup.gdfs site-a.gdfs sub "
   "gdfs list s|site-a.gdfs sub "
   "gdfs list n|notes.txt "
   "gdfs list backups/|backups/old "
   "gdfs diff site-a.gdfs e|empty.gdfs "
-  "gdfs diff site-a.gdfs empty.gdfs |"
+  # diff compares GOLDEN with each FILE.
+  "gdfs diff site-a.gdfs empty.gdfs s|site-a.gdfs sub "
+  "gdfs diff --ignore |"
   "gdfs export site-a.gdfs |backups sub "
   "gdfs import |backups sub "
   # Option values: any file for a file, nothing to offer for a number or bytes.
@@ -87,6 +96,10 @@ cases=(
   # add wants a new variable: only the blocks, then nothing.
   "gdfs add site-a.gdfs 9|92: 93: 99: 9D: [nospace]"
   "gdfs add site-a.gdfs 9D:|"
+  # A catalogue's names beside the variables, from --names or GDFS_NAMES.
+  "gdfs dump site-a.gdfs --names sub/names.json p|pump pump.label pump.speed "
+  "gdfs get site-a.gdfs --names sub/names.json pump.s|pump.speed "
+  "gdfs list --names sub/n|sub/names.json "
 )
 
 # The one block of many.gdfs that holds the most variables, and them.
