@@ -102,6 +102,7 @@ public:
         std::copy_n(view.begin(), n, out);
         return static_cast<int32_t>(n);
     }
+    int64_t ShownSize() override { return static_cast<int64_t>(view.size()); }
     void Tell(TBox kind, const std::string& text) override { told.emplace_back(kind, text); }
     bool Ask(const std::string& question) override
     {
