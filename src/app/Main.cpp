@@ -254,6 +254,11 @@ QMessageBox* MakeGrowUpBox()
     return makePlainBox(qText(FormTexts::GrowUp));
 }
 
+QMessageBox* MakeWarningBox(const QString& text, QWidget* parent)
+{
+    return makeBox(QMessageBox::Warning, text, QMessageBox::Ok, parent);
+}
+
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
     static const bool factoryInstalled = (QAccessible::installFactory(formFactory), true);
@@ -682,7 +687,7 @@ void TForm1::Tell(TBox kind, const std::string& text)
         box->exec();
         return;
     }
-    std::unique_ptr<QMessageBox> box(makeBox(QMessageBox::Warning, QString::fromStdString(text), QMessageBox::Ok, this));
+    std::unique_ptr<QMessageBox> box(MakeWarningBox(QString::fromStdString(text), this));
     box->exec();
 }
 

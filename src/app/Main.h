@@ -57,6 +57,8 @@ public:
 
 // The message box for invalid input to "Add variable".
 QMessageBox* MakeGrowUpBox();
+// The box for a warning the user only reads: a warning icon, OK.
+QMessageBox* MakeWarningBox(const QString& text, QWidget* parent = nullptr);
 
 class TForm1 : public QWidget, private TFormFace {
     Q_OBJECT

@@ -19,8 +19,8 @@ std::string recordPlace(int64_t index, std::size_t offset)
 // How far the read got: the records before the bad one were read.
 std::string readCount(int64_t read, int32_t count)
 {
-    return "; " + std::to_string(read) + " of " + std::to_string(count) + (count == 1 ? " record was" : " records were") +
-           " read";
+    return "; " + std::to_string(read) + " of " + std::to_string(count) +
+           (count == 1 ? " record was read" : " records were read");
 }
 
 std::string truncatedText(int64_t index, int32_t count, std::size_t offset, std::size_t needs, std::size_t left)

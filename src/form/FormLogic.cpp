@@ -55,7 +55,8 @@ void tellLoss(const std::string& path, const TVariableTable& table, const TFileS
         std::string s;
         for (std::size_t i = 0; i < records.size() && i < ShownRecords; ++i) {
             const TVariableRecord& r = table[records[i]];
-            s += (i ? ", " : "") + FormTexts::LossRecord(r.Block, (r.UnitHi & 0xFF) << 8 | (r.UnitLo & 0xFF), records[i]);
+            const int32_t unit = (r.UnitHi & 0xFF) << 8 | (r.UnitLo & 0xFF);
+            s += (i ? ", " : "") + FormTexts::LossRecord(r.Block, unit, records[i]);
         }
         return records.size() > ShownRecords ? s + ", ..." : s;
     };

@@ -36,9 +36,10 @@ std::string DamagedLoad(const std::string& message, int32_t read, int32_t rows)
 
 std::string StoreCut(int64_t past)
 {
+    const bool one = past == 1;
     return "Only the first " + std::to_string(MaxVariableData) + " bytes were stored: a variable holds no more. The " +
-           (past == 1 ? "1 byte" : std::to_string(past) + " bytes") +
-           " after them were not stored; the byte view still shows them until another variable is selected.";
+           std::to_string(past) + (one ? " byte past them was" : " bytes past them were") +
+           " not stored; the byte view still shows " + (one ? "it" : "them") + " until another variable is selected.";
 }
 
 std::string DropNotLocal(const std::string& url)
