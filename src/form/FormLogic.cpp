@@ -114,7 +114,11 @@ void TFormLogic::Process(const std::string& path, TFormFace& face)
     };
     TReadProgress progress;
     // The table holds only the records the file really has.
-    progress.OnCount = [&](int32_t count) { face.LoadCounted(count, table_.length()); };
+    bool counted = false; // past the header: a fault now is damage in the records
+    progress.OnCount = [&](int32_t count) {
+        counted = true;
+        face.LoadCounted(count, table_.length());
+    };
     progress.OnRecord = [&](int32_t i, int32_t record, int32_t size) {
         read = i;
         rows.push_back(numberRow(table_[record], size, record));
@@ -126,7 +130,7 @@ void TFormLogic::Process(const std::string& path, TFormFace& face)
     } catch (const BackupError& e) {
         // The records read before damage keep their rows, and the message says so.
         addRows();
-        if (read == 0)
+        if (!counted)
             throw;
         throw BackupError(FormTexts::DamagedLoad(e.what(), read, face.Rows()));
     } catch (...) {

@@ -29,9 +29,15 @@ std::string LossRecord(int32_t block, int32_t unit, int32_t record)
 
 std::string DamagedLoad(const std::string& message, int32_t read, int32_t rows)
 {
+    // The reader's message names the record in lower case; here it starts the box.
+    std::string text = message;
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    if (read == 0)
+        return text + ". The list is empty.";
     const std::string records = read == 1 ? "that record" : "those " + std::to_string(read) + " records";
     const std::string variables = rows == 1 ? "1 variable" : std::to_string(rows) + " variables";
-    return message + ". The list keeps " + records + " as " + variables + "; a save writes only them.";
+    return text + ". The list keeps " + records + " as " + variables + "; a save writes only them.";
 }
 
 std::string StoreCut(int64_t past)

@@ -34,8 +34,9 @@ std::string LoadLoss(const std::string& file, const std::vector<std::string>& lo
 // check lists it ("0x12:0x0A3C at record 7").
 std::string LossRecord(int32_t block, int32_t unit, int32_t record);
 
-// A load stopped at damage, after `read` records (`rows` of them listed):
-// the reader's `message` and what the list keeps. For the error box.
+// A load stopped at damage in the records, after `read` records (`rows` of
+// them listed): the reader's `message` and what the list keeps. For the
+// error box.
 std::string DamagedLoad(const std::string& message, int32_t read, int32_t rows);
 
 // "Save temporary modified variable" with more than 8192 bytes in the byte

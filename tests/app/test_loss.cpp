@@ -77,7 +77,7 @@ std::vector<LoadCase> loadCases()
         {"trailing bytes", backupBytes(ThreeRows) + Bytes{1, 2, 3}, warn, "- 3 bytes after the last record (from 0x1F)",
          3},
         {"damaged", damaged, QMessageBox::Critical,
-         "record 3 at offset 0x1D runs past the end of the file (needs 9 bytes, 8 left); 3 of 4 records were read. "
+         "Record 3 at offset 0x1D runs past the end of the file (needs 9 bytes, 8 left); 3 of 4 records were read. "
          "The list keeps those 3 records as 2 variables; a save writes only them.",
          2},
     };
@@ -185,10 +185,13 @@ TEST_F(FormTest, ADroppedLocalFileGivesItsPathAndARemoteOneIsRefused)
         form->Edit2->setText(QStringLiteral("old output"));
         const QString otherBefore = (t.box == form->Edit1 ? form->Edit2 : form->Edit1)->text();
 
-        ModalWatcher none;
-        EXPECT_TRUE(dropOn(form.get(), centreOf(t.onto, form.get()), {QUrl::fromLocalFile(local)}));
-        settle();
-        EXPECT_FALSE(none.box().seen);
+        {
+            ModalWatcher none;
+            EXPECT_TRUE(dropOn(form.get(), centreOf(t.onto, form.get()), {QUrl::fromLocalFile(local)}));
+            settle();
+            QTest::qWait(20);
+            EXPECT_FALSE(none.box().seen);
+        }
         EXPECT_EQ(t.box->text(), local);
         EXPECT_EQ((t.box == form->Edit1 ? form->Edit2 : form->Edit1)->text(), otherBefore);
         EXPECT_EQ(form->variables->Count(), 0); // nothing was loaded

@@ -272,7 +272,7 @@ TEST_F(FormLogicTest, ADamagedLoadSaysHowManyRecordsWereReadAndKept)
         logic.Process((dir / "in.gdfs").string(), face);
         ADD_FAILURE() << "no error";
     } catch (const BackupError& e) {
-        EXPECT_STREQ(e.what(), "record 3 at offset 0x1C runs past the end of the file (needs 9 bytes, 8 left); 3 of 4 "
+        EXPECT_STREQ(e.what(), "Record 3 at offset 0x1C runs past the end of the file (needs 9 bytes, 8 left); 3 of 4 "
                                "records were read. The list keeps those 3 records as 2 variables; a save writes "
                                "only them.");
     }
