@@ -9,6 +9,7 @@
 // added variable, a message box. They are checked in, so they are stored
 // with a palette (a fraction of the size, no visible change).
 // Usage: screenshot <output dir> [backup file] [--guide DIR]
+#include "FormTexts.h"
 #include "Main.h"
 #include "TApplication.h"
 #include "TListView.h"
@@ -233,6 +234,24 @@ int main(int argc, char** argv)
                 QStringLiteral("Cannot open file \"%1\". No such file or directory").arg(longPath)),
             "5-error-long-path.png");
     shotBox(MakeGrowUpBox(), "6-grow-up.png");
+    // What the window says where data goes: after a lossy load (long path),
+    // a damaged one, a store that cuts, a remote drop.
+    const auto qs = [](const std::string& s) { return QString::fromStdString(s); };
+    const std::string lossyPath = longPath.toStdString();
+    shotBox(MakeWarningBox(qs(FormTexts::LoadLoss(
+                lossyPath, {"5 duplicates with bytes of their own (0x01:0x0003 at record 70, 0x01:0x0006 at record "
+                            "73, 0x01:0x0007 at record 74, ...)",
+                            "100 bytes past 8192 in 1 over-long record (0x02:0x0A3C at record 4)",
+                            "2 records after the header's count (27 bytes from 0x1F4)"}))),
+            "8-load-loss.png");
+    shotBox(TApplication::MakeErrorBox(qs(FormTexts::DamagedLoad(
+                "record 5 at offset 0x108 runs past the end of the file (needs 92 bytes, 36 left); 5 of 16 records "
+                "were read",
+                5, 4))),
+            "9-damaged-load.png");
+    shotBox(MakeWarningBox(qs(FormTexts::StoreCut(300))), "10-store-cut.png");
+    shotBox(MakeWarningBox(qs(FormTexts::DropNotLocal("https://example.com/" + std::string(200, 'p') + ".gdfs"))),
+            "11-drop-remote.png");
 
     // Each awkward byte between plain letters, then all 256 values.
     TMPHexEditor hex;

@@ -10,6 +10,8 @@
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QApplication>
+#include <QDir>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
@@ -17,10 +19,13 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
+#include <QUrl>
 
 #include <algorithm>
 #include <limits>
@@ -249,6 +254,11 @@ QMessageBox* MakeGrowUpBox()
     return makePlainBox(qText(FormTexts::GrowUp));
 }
 
+QMessageBox* MakeWarningBox(const QString& text, QWidget* parent)
+{
+    return makeBox(QMessageBox::Warning, text, QMessageBox::Ok, parent);
+}
+
 TForm1::TForm1(QWidget* parent) : QWidget(parent)
 {
     static const bool factoryInstalled = (QAccessible::installFactory(formFactory), true);
@@ -373,6 +383,12 @@ TForm1::TForm1(QWidget* parent) : QWidget(parent)
     connect(Button5, &QPushButton::clicked, this, Guarded(this, &TForm1::Button5Click));
     connect(Button6, &QPushButton::clicked, this, Guarded(this, &TForm1::Button6Click));
 
+    // Files dropped anywhere give a path box their path; the boxes would
+    // otherwise take a file:// address as text.
+    setAcceptDrops(true);
+    for (QLineEdit* e : {Edit1, Edit2, Edit3, Edit4})
+        e->installEventFilter(this);
+
     if (QScreen* s = screen()) {
         const QRect r = s->availableGeometry();
         move(r.left() + (r.width() - width()) / 2, r.top() + (r.height() - height()) / 2);
@@ -484,6 +500,56 @@ void TForm1::Button4Click()
     PlaceDialog(&dlg);
     if (dlg.exec() == QDialog::Accepted && !dlg.selectedFiles().isEmpty())
         Edit2->setText(dlg.selectedFiles().constFirst());
+}
+
+void TForm1::dragEnterEvent(QDragEnterEvent* e)
+{
+    if (e->mimeData()->hasUrls())
+        e->acceptProposedAction();
+}
+
+void TForm1::dragMoveEvent(QDragMoveEvent* e)
+{
+    if (e->mimeData()->hasUrls())
+        e->acceptProposedAction();
+}
+
+void TForm1::dropEvent(QDropEvent* e)
+{
+    if (!e->mimeData()->hasUrls())
+        return;
+    takeDrop(e->mimeData(), Edit1);
+    e->acceptProposedAction();
+}
+
+// Addresses dropped on a box go to takeDrop; text drops stay the box's own.
+bool TForm1::eventFilter(QObject* watched, QEvent* e)
+{
+    const auto t = e->type();
+    if (t != QEvent::DragEnter && t != QEvent::DragMove && t != QEvent::Drop)
+        return QWidget::eventFilter(watched, e);
+    auto* d = static_cast<QDropEvent*>(e);
+    if (!d->mimeData()->hasUrls())
+        return false;
+    if (t == QEvent::Drop)
+        takeDrop(d->mimeData(), watched == Edit2 ? Edit2 : Edit1);
+    d->acceptProposedAction();
+    return true;
+}
+
+void TForm1::takeDrop(const QMimeData* mime, QLineEdit* box)
+{
+    const QList<QUrl> urls = mime->urls();
+    std::string refusal;
+    if (urls.size() != 1)
+        refusal = FormTexts::DropSeveral(int32_t(urls.size()));
+    else if (!urls.front().isLocalFile())
+        refusal = FormTexts::DropNotLocal(urls.front().toDisplayString().toStdString());
+    else
+        box->setText(QDir::toNativeSeparators(urls.front().toLocalFile()));
+    // Told once the drop is over: the dragging program waits for its end.
+    if (!refusal.empty())
+        QTimer::singleShot(0, this, [this, refusal] { Tell(TBox::Warning, refusal); });
 }
 
 void TForm1::variablesSelectItem(QObject* /*Sender*/, int Item, bool /*Selected*/)
@@ -609,6 +675,11 @@ int32_t TForm1::ShownBytes(uint8_t* out, int32_t max)
     return n;
 }
 
+int64_t TForm1::ShownSize()
+{
+    return hexedit->DataSize();
+}
+
 void TForm1::Tell(TBox kind, const std::string& text)
 {
     if (kind == TBox::Plain) {
@@ -616,7 +687,7 @@ void TForm1::Tell(TBox kind, const std::string& text)
         box->exec();
         return;
     }
-    std::unique_ptr<QMessageBox> box(makeBox(QMessageBox::Warning, QString::fromStdString(text), QMessageBox::Ok, this));
+    std::unique_ptr<QMessageBox> box(MakeWarningBox(QString::fromStdString(text), this));
     box->exec();
 }
 

@@ -21,7 +21,11 @@
 
 #include <stdexcept>
 
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QFileDialog;
+class QMimeData;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -53,6 +57,8 @@ public:
 
 // The message box for invalid input to "Add variable".
 QMessageBox* MakeGrowUpBox();
+// The box for a warning the user only reads: a warning icon, OK.
+QMessageBox* MakeWarningBox(const QString& text, QWidget* parent = nullptr);
 
 class TForm1 : public QWidget, private TFormFace {
     Q_OBJECT
@@ -110,7 +116,16 @@ public slots:
     void Button6Click();
     void hexeditSelectionChanged(TMPHexEditor* Sender);
 
+protected:
+    // A local file dropped on the window puts its path in a path box: the
+    // output box when dropped on it, else the input box. Nothing starts.
+    void dragEnterEvent(QDragEnterEvent* e) override;
+    void dragMoveEvent(QDragMoveEvent* e) override;
+    void dropEvent(QDropEvent* e) override;
+    bool eventFilter(QObject* watched, QEvent* e) override;
+
 private:
+    void takeDrop(const QMimeData* mime, QLineEdit* box);
     void SetProgressMax(int32_t max);
     void SetProgressPos(int32_t pos);
     void setStatus(QLabel* label, const TStatusField& field);
@@ -132,6 +147,7 @@ private:
     void SizeBytes(int32_t size) override;
     void ShowBytes(const uint8_t* bytes, int32_t n) override;
     int32_t ShownBytes(uint8_t* out, int32_t max) override;
+    int64_t ShownSize() override;
     void Tell(TBox kind, const std::string& text) override;
     bool Ask(const std::string& question) override;
 

@@ -8,22 +8,30 @@
 
 namespace {
 
-std::string recordPlace(int64_t i, int32_t count, std::size_t offset)
+// A record is named by its index from 0, as gdfs list shows it.
+std::string recordPlace(int64_t index, std::size_t offset)
 {
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "Record %lld of %d at offset 0x%zX", static_cast<long long>(i), count, offset);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "record %lld at offset 0x%zX", static_cast<long long>(index), offset);
     return buf;
 }
 
-std::string truncatedText(int64_t i, int32_t count, std::size_t offset, std::size_t needs, std::size_t left)
+// How far the read got: the records before the bad one were read.
+std::string readCount(int64_t read, int32_t count)
 {
-    std::string msg = recordPlace(i, count, offset);
+    return "; " + std::to_string(read) + " of " + std::to_string(count) +
+           (count == 1 ? " record was read" : " records were read");
+}
+
+std::string truncatedText(int64_t index, int32_t count, std::size_t offset, std::size_t needs, std::size_t left)
+{
+    std::string msg = recordPlace(index, offset);
     if (left == 0)
         msg += " is missing: the file ends there";
     else
         msg += " runs past the end of the file (needs " + std::to_string(needs) + " bytes, " + std::to_string(left) +
                " left)";
-    return msg;
+    return msg + readCount(index, count);
 }
 
 } // namespace
@@ -48,8 +56,8 @@ Survey survey(std::span<const uint8_t> bytes, int32_t count)
     s.valid = static_cast<int32_t>(walked);
     if (walked == count)
         return s;
-    // Why the next record could not be read.
-    const int64_t i = walked + 1;
+    // Why the next record could not be read; it is the first not read.
+    const int64_t i = walked;
     const std::size_t left = bytes.size() - p;
     if (left < RecordHeadSize) {
         s.error = truncatedText(i, count, p, RecordHeadSize, left);
@@ -57,7 +65,8 @@ Survey survey(std::span<const uint8_t> bytes, int32_t count)
     }
     const int32_t length = RecordLength(bytes.data() + p);
     if (length < 0)
-        s.error = recordPlace(i, count, p) + " has a negative data length (" + std::to_string(length) + ")";
+        s.error = recordPlace(i, p) + " has a negative data length (" + std::to_string(length) + ")" +
+                  readCount(i, count);
     else
         s.error = truncatedText(i, count, p, RecordHeadSize + static_cast<std::size_t>(length), left);
     return s;

@@ -3,47 +3,9 @@
 #include "BackupFormat.h"
 
 #include <algorithm>
-#include <unordered_map>
 #include <utility>
 
 TWorkingCopy::TWorkingCopy() = default;
-
-// Where each readable record lies and how long it says it is; the table only
-// keeps the cut size, and a save is judged against the file as written.
-void TWorkingCopy::survey(std::span<const uint8_t> bytes)
-{
-    fileSize_ = bytes.size();
-    endOfRecords_ = bytes.size();
-    offsets_.clear();
-    overlong_.clear();
-    overlongLength_.clear();
-    headerCount_ = 0;
-    uncounted_ = 0;
-    if (bytes.size() < BackupHeaderSize)
-        return;
-    const int32_t count = ReadInt32LE(bytes.data());
-    headerCount_ = count;
-    if (count > 0)
-        offsets_.reserve(static_cast<std::size_t>(
-            std::min<int64_t>(count, (bytes.size() - BackupHeaderSize) / RecordHeadSize)));
-    int64_t read = 0;
-    std::size_t p = WalkRecords(bytes, BackupHeaderSize, count, read, [&](std::size_t at, int32_t length) {
-        if (length > MaxVariableData) {
-            overlong_.push_back(static_cast<int32_t>(offsets_.size()));
-            overlongLength_.push_back(length);
-        }
-        offsets_.push_back(at);
-    });
-    endOfRecords_ = p;
-    if (read < count)
-        return;
-    // A header that counts too few hides the rest: say so when the rest is
-    // exactly a run of records.
-    int64_t extra = 0;
-    p = WalkRecords(bytes, p, INT32_MAX, extra, [](std::size_t, int32_t) {});
-    if (p == bytes.size())
-        uncounted_ = static_cast<int32_t>(extra);
-}
 
 void TWorkingCopy::Load(TBulkBytes&& bytes)
 {
@@ -51,7 +13,8 @@ void TWorkingCopy::Load(TBulkBytes&& bytes)
     order_.clear();
     listed_.clear();
     loadError_.clear();
-    survey(std::span<const uint8_t>(bytes.data(), bytes.size()));
+    offsets_.clear();
+    shape_ = SurveyFile(std::span<const uint8_t>(bytes.data(), bytes.size()), &offsets_);
     try {
         ReadBackup(std::move(bytes), table_);
     } catch (const BackupError& e) {
@@ -80,20 +43,7 @@ void TWorkingCopy::listRecords()
             order_.push_back(i);
         }
     }
-    if (dropped_.empty())
-        return;
-    // Duplicates are rare: find the records they repeat in one pass.
-    std::unordered_map<TVariableKey, int32_t> first;
-    for (int32_t d : dropped_)
-        first.emplace(KeyOf(table_[d]), -1);
-    for (int32_t r : order_) {
-        const auto it = first.find(KeyOf(table_[r]));
-        if (it != first.end() && it->second < 0)
-            it->second = r;
-    }
-    droppedOf_.reserve(dropped_.size());
-    for (int32_t d : dropped_)
-        droppedOf_.push_back(first.at(KeyOf(table_[d])));
+    droppedOf_ = FirstOfEach(table_, dropped_);
 }
 
 bool TWorkingCopy::IsListed(TVariableKey key) const
@@ -123,14 +73,6 @@ int32_t TWorkingCopy::RowOfRecord(int32_t record) const
 {
     const auto it = std::find(order_.begin(), order_.end(), record);
     return it == order_.end() ? -1 : static_cast<int32_t>(it - order_.begin());
-}
-
-int64_t TWorkingCopy::StoredLength(int32_t record) const
-{
-    const auto it = std::lower_bound(overlong_.begin(), overlong_.end(), record);
-    if (it != overlong_.end() && *it == record)
-        return overlongLength_[static_cast<std::size_t>(it - overlong_.begin())];
-    return table_[record].Size;
 }
 
 int32_t TWorkingCopy::DuplicateOf(int32_t record) const

@@ -6,6 +6,7 @@
 
 #include "BulkAllocator.h"
 #include "KeySet.h"
+#include "SaveLoss.h"
 #include "VariableTable.h"
 
 #include <cstddef>
@@ -88,27 +89,29 @@ public:
     std::vector<uint8_t> Save() const;
 
     // What the load saw in the file, per record index of a loaded record.
-    std::size_t FileSize() const { return fileSize_; }
+    const TFileShape& Shape() const { return shape_; }
+    std::size_t FileSize() const { return shape_.fileSize; }
     // The record count the header claims (0 for a file too short to hold one).
-    int32_t HeaderCount() const { return headerCount_; }
+    int32_t HeaderCount() const { return shape_.headerCount; }
     std::size_t RecordOffset(int32_t record) const { return offsets_.at(static_cast<std::size_t>(record)); }
     // The data length written in the record's head (may exceed 8192).
-    int64_t StoredLength(int32_t record) const;
+    int64_t StoredLength(int32_t record) const { return shape_.StoredLength(record, table_); }
     // The records of the file whose length is over MaxVariableData.
-    const std::vector<int32_t>& OverlongRecords() const { return overlong_; }
+    const std::vector<int32_t>& OverlongRecords() const { return shape_.overlong; }
     // For a record the load dropped: the listed record with the same block and
     // unit; -1 for a listed record.
     int32_t DuplicateOf(int32_t record) const;
     const std::vector<int32_t>& DroppedRecords() const { return dropped_; }
+    // DuplicateOf each of DroppedRecords.
+    const std::vector<int32_t>& DroppedOf() const { return droppedOf_; }
     // Where the bytes after the last record begin (FileSize() when none),
     // meaningful only when LoadError() is empty.
-    std::size_t EndOfRecords() const { return endOfRecords_; }
+    std::size_t EndOfRecords() const { return shape_.endOfRecords; }
     // How many whole records follow the header's count, when the bytes after
     // the last record are nothing but such records; 0 otherwise.
-    int32_t UncountedRecords() const { return uncounted_; }
+    int32_t UncountedRecords() const { return shape_.uncounted; }
 
 private:
-    void survey(std::span<const uint8_t> bytes);
     void listRecords();
     void setListed(TVariableKey key, bool on);
 
@@ -117,13 +120,8 @@ private:
     TKeySet listed_;
     std::string loadError_;
 
-    std::size_t fileSize_ = 0;
-    int32_t headerCount_ = 0;
-    std::size_t endOfRecords_ = 0;
-    int32_t uncounted_ = 0;
+    TFileShape shape_;
     std::vector<std::size_t> offsets_;
-    std::vector<int32_t> overlong_;
-    std::vector<int64_t> overlongLength_;
     std::vector<int32_t> dropped_;
     std::vector<int32_t> droppedOf_;
 };

@@ -68,11 +68,10 @@ std::string loadProblem(const TWorkingCopy& wc)
 
 std::string readerDamage(const std::string& path, const TWorkingCopy& wc)
 {
-    const int32_t n = wc.Table().length();
-    if (n == 0)
-        return path + ": " + loadProblem(wc) + " (no record is readable: the file is damaged or not a GDFS backup)";
-    return path + ": " + loadProblem(wc) + " (the backup is damaged: only the " +
-           (n == 1 ? std::string("record") : std::to_string(n) + " records") + " before the damage could be read)";
+    // The reader's message already says how many records were read.
+    if (wc.Table().length() == 0)
+        return path + ": " + loadProblem(wc) + " (the file is damaged or not a GDFS backup)";
+    return path + ": " + loadProblem(wc) + " (the backup is damaged: nothing after that record can be read)";
 }
 
 void refuseDamaged(const std::string& path, const TWorkingCopy& wc)

@@ -6,6 +6,7 @@
 #include "FormTexts.h"
 #include "Platform.h"
 #include "Recovery.h"
+#include "SaveLoss.h"
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,41 @@ void noteRecoveries(const std::string& path, TFormFace& face)
     const std::string text = FormTexts::PendingRecoveries(PendingRecoveries(path));
     if (!text.empty())
         face.Tell(TFormFace::TBox::Warning, text);
+}
+
+// The records of a batch the face did not list, being repeats of a listed
+// block and unit: the rows it appended are the batch's others, in order.
+void noteDropped(std::span<const TNumberRow> batch, int32_t firstRow, int32_t appended, TFormFace& face,
+                 std::vector<int32_t>& dropped)
+{
+    int32_t row = 0;
+    for (const TNumberRow& r : batch) {
+        const auto record = static_cast<int32_t>(r.record);
+        if (row < appended && face.RowNumber(firstRow + row, TRowNumber::Record) == record)
+            ++row;
+        else
+            dropped.push_back(record);
+    }
+}
+
+// Once per load: what a save of the list would not write back.
+void tellLoss(const std::string& path, const TVariableTable& table, const TFileShape& shape,
+              const std::vector<int32_t>& dropped, TFormFace& face)
+{
+    const std::vector<int32_t> of = FirstOfEach(table, dropped);
+    const TSaveLoss loss = FindSaveLoss(TLoadFacts{table, shape, dropped, of, {}, false});
+    if (!loss.Lossy())
+        return;
+    const auto names = [&table](const std::vector<int32_t>& records) {
+        std::string s;
+        for (std::size_t i = 0; i < records.size() && i < ShownRecords; ++i) {
+            const TVariableRecord& r = table[records[i]];
+            const int32_t unit = (r.UnitHi & 0xFF) << 8 | (r.UnitLo & 0xFF);
+            s += (i ? ", " : "") + FormTexts::LossRecord(r.Block, unit, records[i]);
+        }
+        return records.size() > ShownRecords ? s + ", ..." : s;
+    };
+    face.Tell(TFormFace::TBox::Warning, FormTexts::LoadLoss(os::SaveTarget(path), LossParts(loss, names)));
 }
 
 TNumberRow numberRow(const TVariableRecord& r, int32_t size, int32_t record)
@@ -57,19 +93,32 @@ void TFormLogic::Process(const std::string& path, TFormFace& face)
     if (stamp.known)
         known_[os::SaveTarget(path)] = stamp;
 
+    // Read before the reader takes the buffer over: what a save of the list
+    // would not write back is judged against the file as it is.
+    const TFileShape shape = SurveyFile(std::span<const uint8_t>(bytes.data(), bytes.size()));
+    std::vector<int32_t> dropped; // records left without a row
+
     std::vector<TNumberRow> rows;
     rows.reserve(RowBatch);
     int32_t read = 0;
     const auto addRows = [&] {
         if (rows.empty())
             return;
+        const int32_t before = face.Rows();
         face.AppendRows(rows);
+        const int32_t appended = face.Rows() - before;
+        if (appended < static_cast<int32_t>(rows.size()))
+            noteDropped(rows, before, appended, face, dropped);
         rows.clear();
         face.LoadRead(read);
     };
     TReadProgress progress;
     // The table holds only the records the file really has.
-    progress.OnCount = [&](int32_t count) { face.LoadCounted(count, table_.length()); };
+    bool counted = false; // past the header: a fault now is damage in the records
+    progress.OnCount = [&](int32_t count) {
+        counted = true;
+        face.LoadCounted(count, table_.length());
+    };
     progress.OnRecord = [&](int32_t i, int32_t record, int32_t size) {
         read = i;
         rows.push_back(numberRow(table_[record], size, record));
@@ -78,13 +127,19 @@ void TFormLogic::Process(const std::string& path, TFormFace& face)
     };
     try {
         ReadBackup(std::move(bytes), table_, progress);
+    } catch (const BackupError& e) {
+        // The records read before damage keep their rows, and the message says so.
+        addRows();
+        if (!counted)
+            throw;
+        throw BackupError(FormTexts::DamagedLoad(e.what(), read, face.Rows()));
     } catch (...) {
-        // The records read before a fault keep their rows.
         addRows();
         throw;
     }
     addRows();
     face.LoadEnded();
+    tellLoss(path, table_, shape, dropped, face);
 }
 
 void TFormLogic::Select(int32_t row, TFormFace& face)
@@ -114,6 +169,8 @@ void TFormLogic::Store(TFormFace& face)
     const int32_t n = face.ShownBytes(buf, MaxVariableData);
     StoreVariable(r, std::span<const uint8_t>(buf, static_cast<std::size_t>(n)));
     face.SetRowSize(row, r.Size);
+    if (const int64_t shown = face.ShownSize(); shown > MaxVariableData)
+        face.Tell(TFormFace::TBox::Warning, FormTexts::StoreCut(shown - MaxVariableData));
 }
 
 void TFormLogic::Add(std::u16string_view block, std::u16string_view unit, TFormFace& face)

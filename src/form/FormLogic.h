@@ -57,6 +57,8 @@ public:
     virtual void ShowBytes(const uint8_t* bytes, int32_t n) = 0;
     // Copies at most `max` bytes from its start; returns how many.
     virtual int32_t ShownBytes(uint8_t* out, int32_t max) = 0;
+    // How many bytes it holds.
+    virtual int64_t ShownSize() = 0;
 
     enum class TBox { Plain, Warning };
     // A box with an OK button.
@@ -81,14 +83,15 @@ public:
     TFormLogic(TVariableTable& table, bool& resetting) : table_(table), resetting_(resetting) {}
 
     // Process (Button1): notes interrupted saves of the file, reads it and
-    // lists the first record of each block and unit. A fault keeps the rows
-    // read before it and is thrown.
+    // lists the first record of each block and unit, then says what a save
+    // would not write back, if anything. A fault keeps the rows read before
+    // it and is thrown, saying how many.
     void Process(const std::string& path, TFormFace& face);
     // A row selected: the byte view shows its bytes (only its size while
     // resetting). Throws RangeError past MaxVariableData.
     void Select(int32_t row, TFormFace& face);
     // "Save temporary modified variable" (Button5): the selected row's
-    // variable takes the bytes shown.
+    // variable takes the bytes shown, and says so when they were cut.
     void Store(TFormFace& face);
     // "Add variable" (Button6) with the texts typed: the block, and the unit
     // as its high byte's two digits then its low byte's.

@@ -89,7 +89,7 @@ TEST_F(FormTest, StoringCutsAtTheVariableLimitAndEmptyIsLeftOut)
     clickRow(0);
     typeHex(QStringLiteral("01"));
     ASSERT_EQ(form->hexedit->DataSize(), 8193);
-    click(form->Button5);
+    EXPECT_TRUE(clickWatching(form->Button5).seen); // the byte cut off is named
     EXPECT_EQ(form->variables->SubItem(0, 1), QStringLiteral("0x2000"));
     EXPECT_EQ(form->variables->SubItem(0, 2), QStringLiteral("8192"));
 

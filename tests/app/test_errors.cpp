@@ -1,6 +1,8 @@
 // Failures: the central error box, load and save errors.
 #include "FormFixture.h"
 
+#include "FormTexts.h"
+
 #include "BackupFile.h"
 #include "BackupFormat.h"
 #include "TApplication.h"
@@ -202,7 +204,7 @@ TEST_F(FormTest, ATruncatedFileKeepsTheRowsReadBeforeTheBadRecord)
     bytes.resize(bytes.size() - 2);
     writeFile(path("cut.gdfs"), bytes);
 
-    // The message is the backup layer's, with the box's full stop.
+    // The message is the backup layer's, with what the list keeps.
     QString message;
     try {
         TVariableTable scratch;
@@ -214,7 +216,7 @@ TEST_F(FormTest, ATruncatedFileKeepsTheRowsReadBeforeTheBadRecord)
 
     const SeenBox box = load(path("cut.gdfs"));
     ASSERT_TRUE(box.seen);
-    EXPECT_EQ(box.text, TApplication::ErrorText(message));
+    EXPECT_EQ(box.text, QString::fromStdString(FormTexts::DamagedLoad(message.toStdString(), 2, 2)));
     EXPECT_EQ(box.icon, QMessageBox::Critical);
     ASSERT_EQ(form->variables->Count(), 2);
     EXPECT_EQ(units(), (std::vector<QString>{"0x0101", "0x0202"}));

@@ -33,7 +33,8 @@ TEST_F(FormTest, SavesTheSameBytesAsTheWorkingCopyUnit)
 
     // The window: load, store into (01,20), three adds at the three example
     // positions, two of them given bytes, then save.
-    ASSERT_FALSE(load(path("in.gdfs")).seen);
+    // The duplicate's own bytes are named once, in a warning.
+    ASSERT_EQ(load(path("in.gdfs")).icon, QMessageBox::Warning);
     ASSERT_EQ(form->variables->Count(), 4);
     clickRow(1);
     typeHex(QStringLiteral("abcd"));

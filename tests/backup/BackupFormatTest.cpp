@@ -460,28 +460,34 @@ std::vector<BadFile> badFiles()
         {"count -1", goodRecords(-1, 2), "Range check error", 0, false},
         {"lowest count", goodRecords(INT32_MIN, 0), "Range check error", 0, false},
         {"count beyond the records present", goodRecords(5, 2),
-         "Record 3 of 5 at offset 0x15 is missing: the file ends there", 2, true},
+         "record 2 at offset 0x15 is missing: the file ends there; 2 of 5 records were read", 2, true},
         {"huge count on a bare header", header(INT32_MAX),
-         "Record 1 of 2147483647 at offset 0x4 is missing: the file ends there", 0, true},
+         "record 0 at offset 0x4 is missing: the file ends there; 0 of 2147483647 records were read", 0, true},
         {"huge count over real records", goodRecords(0x40000000, 2),
-         "Record 3 of 1073741824 at offset 0x15 is missing: the file ends there", 2, true},
+         "record 2 at offset 0x15 is missing: the file ends there; 2 of 1073741824 records were read", 2, true},
         {"count beyond, with stray bytes", goodRecords(3, 2) + Bytes{1, 2, 3},
-         R"(Record 3 of 3 at offset 0x15 runs past the end of the file \(needs 7 bytes, 3 left\))", 2, true},
+         R"(record 2 at offset 0x15 runs past the end of the file \(needs 7 bytes, 3 left\); )"
+         "2 of 3 records were read", 2, true},
         {"head cut", goodRecords(3, 2) + Bytes{9, 9, 9, 9},
-         R"(Record 3 of 3 at offset 0x15 runs past the end of the file \(needs 7 bytes, 4 left\))", 2, true},
+         R"(record 2 at offset 0x15 runs past the end of the file \(needs 7 bytes, 4 left\); )"
+         "2 of 3 records were read", 2, true},
         {"head cut in the first record", goodRecords(1, 0) + Bytes{1},
-         R"(Record 1 of 1 at offset 0x4 runs past the end of the file \(needs 7 bytes, 1 left\))", 0, true},
+         R"(record 0 at offset 0x4 runs past the end of the file \(needs 7 bytes, 1 left\); )"
+         "0 of 1 record was read", 0, true},
         {"data cut", goodRecords(3, 2) + head(3, 3, 10) + Bytes(5, 3),
-         R"(Record 3 of 3 at offset 0x15 runs past the end of the file \(needs 17 bytes, 12 left\))", 2, true},
+         R"(record 2 at offset 0x15 runs past the end of the file \(needs 17 bytes, 12 left\); )"
+         "2 of 3 records were read", 2, true},
         {"data of an over-long record cut", goodRecords(3, 1) + head(2, 2, 10000) + Bytes(9000, 2),
-         R"(Record 2 of 3 at offset 0xC runs past the end of the file \(needs 10007 bytes, 9007 left\))", 1, true},
+         R"(record 1 at offset 0xC runs past the end of the file \(needs 10007 bytes, 9007 left\); )"
+         "1 of 3 records were read", 1, true},
         {"length past the end by far", goodRecords(2, 1) + head(2, 2, INT32_MAX) + Bytes(100, 2),
-         R"(Record 2 of 2 at offset 0xC runs past the end of the file \(needs 2147483654 bytes, 107 left\))", 1,
+         R"(record 1 at offset 0xC runs past the end of the file \(needs 2147483654 bytes, 107 left\); )"
+         "1 of 2 records were read", 1,
          true},
         {"negative length", goodRecords(3, 2) + head(3, 3, -1) + Bytes(40, 3),
-         R"(Record 3 of 3 at offset 0x15 has a negative data length \(-1\))", 2, true},
+         R"(record 2 at offset 0x15 has a negative data length \(-1\); 2 of 3 records were read)", 2, true},
         {"lowest length in the first record", goodRecords(2, 0) + head(1, 1, INT32_MIN) + Bytes(40, 1),
-         R"(Record 1 of 2 at offset 0x4 has a negative data length \(-2147483648\))", 0, true},
+         R"(record 0 at offset 0x4 has a negative data length \(-2147483648\); 0 of 2 records were read)", 0, true},
     };
 }
 

@@ -88,7 +88,8 @@ TEST(WorkingCopy, DamagedFileKeepsTheRowsBeforeTheDamageAndTheReadersMessage)
     Bytes bytes = backupBytes(Units);
     bytes.resize(bytes.size() - 2); // into the last record's data
     const TWorkingCopy wc = loaded(bytes);
-    EXPECT_EQ(wc.LoadError(), "Record 3 of 3 at offset 0x15 runs past the end of the file (needs 10 bytes, 8 left)");
+    EXPECT_EQ(wc.LoadError(),
+              "record 2 at offset 0x15 runs past the end of the file (needs 10 bytes, 8 left); 2 of 3 records were read");
     EXPECT_EQ(wc.Order(), (std::vector<int32_t>{0, 1}));
     EXPECT_EQ(wc.Save(), backupBytes({Units[0], Units[1]}));
 }

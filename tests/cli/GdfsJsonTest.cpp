@@ -72,7 +72,7 @@ TEST_F(GdfsJson, ADamagedFilesListingSaysSoAndWhere)
     EXPECT_EQ(j["count"], 1);
     EXPECT_EQ(j["variables"][0]["var"], "0x07:0x0110");
     EXPECT_EQ(j["damaged_at"], 12);
-    EXPECT_NE(j["error"].get<std::string>().find("Record 2 of 2"), std::string::npos) << j;
+    EXPECT_NE(j["error"].get<std::string>().find("record 1 at offset 0xC"), std::string::npos) << j;
     // Each var feeds back as VAR.
     const RunResult dump = run({"dump", "clean.gdfs", j["variables"][0]["var"].get<std::string>(), "--raw"});
     EXPECT_EQ(dump.out, "\xA1");

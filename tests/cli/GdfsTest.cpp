@@ -314,7 +314,7 @@ TEST_P(GdfsCheck, SaysWhetherASaveGivesTheFileBackAndWhyNot)
     EXPECT_EQ(kinds, c.kinds);
     EXPECT_EQ(doc["error"].is_null(), c.status != 2);
     if (c.status == 2)
-        expectError(r, "f.gdfs: Record 5 of 5 at offset 0x24 runs past the end of the file");
+        expectError(r, "f.gdfs: record 4 at offset 0x24 runs past the end of the file");
     else
         EXPECT_EQ(r.err, "");
     // The text form agrees.
@@ -409,7 +409,7 @@ TEST_F(Gdfs, DiffReportsOnlyInEachChangedAndOrder)
 TEST_F(Gdfs, DiffRefusesADamagedBackup)
 {
     put(path("bad.gdfs"), damaged());
-    expectError(run({"diff", "in.gdfs", "bad.gdfs"}), "bad.gdfs: Record 5 of 5");
+    expectError(run({"diff", "in.gdfs", "bad.gdfs"}), "bad.gdfs: record 4 at offset 0x24");
     expectError(run({"diff", "bad.gdfs", "in.gdfs"}), "cannot compare a damaged backup");
 }
 
@@ -567,8 +567,8 @@ TEST_F(Gdfs, DamagedBackupIsReadButNeverEdited)
 {
     put(path("bad.gdfs"), damaged());
     const RunResult list = run({"list", "bad.gdfs"});
-    expectError(list, "bad.gdfs: Record 5 of 5 at offset 0x24 runs past the end of the file (needs 10 bytes, 9 "
-                      "left) (the backup is damaged: only the 4 records before the damage could be read)");
+    expectError(list, "bad.gdfs: record 4 at offset 0x24 runs past the end of the file (needs 10 bytes, 9 left); 4 "
+                      "of 5 records were read (the backup is damaged: nothing after that record can be read)");
     EXPECT_NE(list.out.find("0x08   0x0300"), std::string::npos) << list.out;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"set", "bad.gdfs", "7:0110", "--hex", "EE", "-o", "o.gdfs"},
@@ -578,7 +578,7 @@ TEST_F(Gdfs, DamagedBackupIsReadButNeverEdited)
     EXPECT_EQ(slurp(path("bad.gdfs")), damaged());
 
     // Export keeps what was readable, then reports the damage.
-    expectError(run({"export", "bad.gdfs", "salvage"}), "bad.gdfs: Record 5 of 5");
+    expectError(run({"export", "bad.gdfs", "salvage"}), "bad.gdfs: record 4 at offset 0x24");
     EXPECT_EQ(json::parse(slurpText(path("salvage/manifest.json")))["variables"].size(), 3u);
 }
 

@@ -102,6 +102,7 @@ public:
         std::copy_n(view.begin(), n, out);
         return static_cast<int32_t>(n);
     }
+    int64_t ShownSize() override { return static_cast<int64_t>(view.size()); }
     void Tell(TBox kind, const std::string& text) override { told.emplace_back(kind, text); }
     bool Ask(const std::string& question) override
     {
@@ -176,6 +177,109 @@ TEST_F(FormLogicTest, ProcessOfADamagedFileKeepsTheRowsBeforeTheDamageAndThrows)
     EXPECT_FALSE(resetting);
 }
 
+Bytes operator+(Bytes a, const Bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// ThreeRows is 4 + 9 + 10 + 8 = 31 bytes: its last record starts at 0x17.
+struct LoadCase {
+    const char* name;
+    Bytes file;
+    // What the warning after the load must say, in order; none: no warning.
+    std::vector<std::string> says;
+};
+
+std::vector<LoadCase> loadCases()
+{
+    const Rec a{0x01, 0x0110, {0x11}};
+    const Rec b{0x01, 0x0120, {0x21, 0x22}};
+    return {
+        {"clean", backupBytes(ThreeRows), {}},
+        {"empty variables only", backupBytes({a, {0x01, 0x0130, {}}, b, {0x02, 0x0000, {}}}), {}},
+        {"identical duplicate", backupBytes({a, b, a}), {}},
+        {"differing duplicate", backupBytes({a, b, {0x01, 0x0110, {0x99}}}),
+         {"- 1 duplicate with bytes of its own (0x01:0x0110 at record 2)\n"}},
+        {"over-long record", backupBytes({a, {0x01, 0x0120, Bytes(MaxVariableData + 8, 0x5A)}, b}),
+         {"- 8 bytes past 8192 in 1 over-long record (0x01:0x0120 at record 1)\n"}},
+        {"a record past the header's count", backupBytes(ThreeRows, 2),
+         {"- 1 record after the header's count (8 bytes from 0x17)\n"}},
+        {"trailing bytes", backupBytes(ThreeRows) + Bytes{1, 2, 3}, {"- 3 bytes after the last record (from 0x1F)\n"}},
+        {"all of them", backupBytes({a, b, {0x01, 0x0110, {0x98}}, {0x03, 0x0001, Bytes(MaxVariableData + 1, 1)}}, 3),
+         {"- 1 duplicate with bytes of its own (0x01:0x0110 at record 2)\n",
+          "- 1 record after the header's count (8200 bytes from 0x1D)\n"}},
+    };
+}
+
+TEST_F(FormLogicTest, ProcessSaysOnceWhatASaveOfTheListWouldNotWriteBack)
+{
+    for (const LoadCase& c : loadCases()) {
+        SCOPED_TRACE(c.name);
+        face.told.clear();
+        put(dir / "in.gdfs", c.file);
+        logic.Process((dir / "in.gdfs").string(), face);
+        if (c.says.empty()) {
+            EXPECT_TRUE(face.told.empty()) << face.told[0].second;
+            continue;
+        }
+        ASSERT_EQ(face.told.size(), 1u);
+        EXPECT_EQ(face.told[0].first, TFormFace::TBox::Warning);
+        const std::string& text = face.told[0].second;
+        // The file, each loss in turn, and where to see all of it.
+        std::size_t at = text.find((dir / "in.gdfs").string());
+        EXPECT_EQ(at, 1u) << text;
+        for (const std::string& part : c.says) {
+            const std::size_t found = text.find(part, at);
+            EXPECT_NE(found, std::string::npos) << part << " in\n" << text;
+            at = found == std::string::npos ? at : found;
+        }
+        EXPECT_NE(text.find("gdfs check \"" + (dir / "in.gdfs").string() + "\" lists all"), std::string::npos) << text;
+        EXPECT_EQ(face.load.back(), "ended"); // after the load, not in the middle of it
+    }
+}
+
+TEST_F(FormLogicTest, ProcessNamesTheFirstDuplicatesAcrossRowBatches)
+{
+    // 70 distinct variables; then repeats of units 3 (other bytes), 5 (the
+    // same bytes) and 6, 7, 8, 9 (other bytes) among new ones, past a batch
+    // of rows.
+    std::vector<Rec> recs;
+    for (uint16_t u = 0; u < 70; ++u)
+        recs.push_back({0x01, u, {static_cast<uint8_t>(u)}});
+    recs.push_back({0x01, 3, {0xEE}});
+    recs.push_back({0x02, 0, {0x01}});
+    recs.push_back({0x01, 5, {5}});
+    for (uint16_t u = 6; u < 10; ++u)
+        recs.push_back({0x01, u, {0xEE}});
+    recs.push_back({0x02, 1, {0x01}});
+    loadRecs(recs);
+    EXPECT_EQ(face.Rows(), 72);
+    ASSERT_EQ(face.told.size(), 1u);
+    EXPECT_NE(face.told[0].second.find("- 5 duplicates with bytes of their own (0x01:0x0003 at record 70, 0x01:0x0006 "
+                                       "at record 73, 0x01:0x0007 at record 74, ...)\n"),
+              std::string::npos)
+        << face.told[0].second;
+}
+
+TEST_F(FormLogicTest, ADamagedLoadSaysHowManyRecordsWereReadAndKept)
+{
+    const Rec a{0x01, 0x0110, {0x11}};
+    Bytes bytes = backupBytes({a, {0x01, 0x0120, {0x21}}, a, {0x02, 0x0205, {0x31, 0x32}}});
+    bytes.resize(bytes.size() - 1); // the last record's data is cut short
+    put(dir / "in.gdfs", bytes);
+    try {
+        logic.Process((dir / "in.gdfs").string(), face);
+        ADD_FAILURE() << "no error";
+    } catch (const BackupError& e) {
+        EXPECT_STREQ(e.what(), "Record 3 at offset 0x1C runs past the end of the file (needs 9 bytes, 8 left); 3 of 4 "
+                               "records were read. The list keeps those 3 records as 2 variables; a save writes "
+                               "only them.");
+    }
+    EXPECT_EQ(face.records(), (std::vector<int32_t>{0, 1}));
+    EXPECT_TRUE(face.told.empty()); // the error box says it all
+}
+
 TEST_F(FormLogicTest, ProcessNotesAnInterruptedSaveBeforeReading)
 {
     const Bytes old = backupBytes(ThreeRows);
@@ -240,6 +344,35 @@ TEST_F(FormLogicTest, StoreGivesTheSelectedVariableTheBytesShownCutToTheLimit)
         table[1].Data.copyTo(held.data(), held.size());
         const Bytes want = c.stored < 0 ? Bytes{0x21, 0x22, 0x23} : Bytes(face.view.begin(), face.view.begin() + expected);
         EXPECT_EQ(held, want);
+    }
+}
+
+TEST_F(FormLogicTest, AStoreThatCutsSaysHowManyBytesWereNotStored)
+{
+    const struct {
+        std::size_t shown;
+        const char* says; // nullptr: nothing
+    } cases[] = {
+        {MaxVariableData, nullptr},
+        {MaxVariableData + 1, "The 1 byte past them was not stored"},
+        {MaxVariableData + 300, "The 300 bytes past them were not stored"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        loadRecs(ThreeRows);
+        face.told.clear();
+        face.selected = 1;
+        face.view.assign(c.shown, 0x42);
+        logic.Store(face);
+        EXPECT_EQ(table[1].Size, MaxVariableData);
+        if (!c.says) {
+            EXPECT_TRUE(face.told.empty());
+            continue;
+        }
+        ASSERT_EQ(face.told.size(), 1u);
+        EXPECT_EQ(face.told[0].first, TFormFace::TBox::Warning);
+        EXPECT_NE(face.told[0].second.find("Only the first 8192 bytes were stored"), std::string::npos);
+        EXPECT_NE(face.told[0].second.find(c.says), std::string::npos) << face.told[0].second;
     }
 }
 
