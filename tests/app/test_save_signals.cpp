@@ -47,7 +47,8 @@ TEST_F(WindowSaveChild, DISABLED_Run)
     ASSERT_FALSE(load(file).seen);
     clickRow(0);
     typeHex(QStringLiteral("ab"));
-    click(form->Button5);
+    // A full variable is cut back to 8192 bytes, and a box says so.
+    clickWatching(form->Button5);
     typeInto(form->Edit2, file);
     std::fputs("ready\n", stdout);
     std::fflush(stdout);
@@ -79,7 +80,7 @@ TEST_F(WindowSaveChild, DISABLED_Edit)
     }
     clickRow(row);
     typeHex(hex);
-    click(form->Button5);
+    clickWatching(form->Button5);
     const SeenBox saved = save(file);
     const bool refused = saved.seen && (saved.text.contains(QStringLiteral("has changed on disk")) ||
                                         saved.text.contains(QStringLiteral("Cannot ")) ||
