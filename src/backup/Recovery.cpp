@@ -455,6 +455,8 @@ std::string RecoveryInfoText(const TRecoveryCopy& r)
         text += "prefix-hash: " + hex64(r.prefixHash) + "\nsuffix-hash: " + hex64(r.suffixHash) + "\n";
     for (uint64_t h : r.newHashes)
         text += "new-hash: " + hex64(h) + "\n";
+    for (const TRecoveryCopy::TRun& run : r.runs)
+        text += "run: " + std::to_string(run.offset) + " " + std::to_string(run.length) + "\n";
     if (r.madeAt > 0)
         text += "made: " + std::to_string(r.madeAt) + "\n";
     if (r.supersededAt > 0)
@@ -490,6 +492,14 @@ std::optional<TRecoveryCopy> ParseRecoveryInfo(std::string_view text, const std:
             (key == "file" ? haveFile : haveCopy) = true;
             continue;
         }
+        if (key == "run") {
+            const auto space = value.find(' ');
+            const auto at = number(value.substr(0, space)), n = number(space == std::string_view::npos ? std::string_view() : value.substr(space + 1));
+            if (!at || !n || *at > (uint64_t{1} << 62) || *n == 0 || *n > (uint64_t{1} << 62))
+                return std::nullopt;
+            r.runs.push_back({static_cast<int64_t>(*at), static_cast<int64_t>(*n)});
+            continue;
+        }
         const bool hex = key == "prefix-hash" || key == "suffix-hash" || key == "new-hash";
         const auto n = number(value, hex ? 16 : 10);
         if (!n || (!hex && *n > (uint64_t{1} << 62)))
@@ -521,8 +531,21 @@ std::optional<TRecoveryCopy> ParseRecoveryInfo(std::string_view text, const std:
     if (!haveFile || !haveCopy || !haveSize)
         return std::nullopt;
     r.identified = haveDevice && haveInode;
-    if (r.oldSize >= 0 && r.offset + r.size > std::max(r.oldSize, r.offset))
+    if (r.oldSize >= 0 && r.offset + r.size > std::max(r.oldSize, r.offset) && r.runs.empty())
         return std::nullopt;
+    if (!r.runs.empty()) {
+        // Ascending, apart, inside the file, each with the hash of its new
+        // bytes, and together the copy.
+        int64_t end = 0, total = 0;
+        for (const TRecoveryCopy::TRun& run : r.runs) {
+            if (run.offset < end || run.offset + run.length > r.oldSize)
+                return std::nullopt;
+            end = run.offset + run.length;
+            total += run.length;
+        }
+        if (r.oldSize < 0 || r.newSize != r.oldSize || total != r.size || r.newHashes.size() != r.runs.size())
+            return std::nullopt;
+    }
     return r;
 }
 
@@ -715,6 +738,35 @@ std::vector<uint8_t> readCopy(const TRecoveryCopy& r)
     return bytes;
 }
 
+// An exact edit writes its runs in order: runs with their new bytes, then
+// at most one run part written, then runs with their old bytes. What lies
+// between the runs is not read: that would cost a whole file's reading for
+// a few bytes' edit.
+std::string runsChanged(const TRecoveryCopy& r, const os::TFile& f)
+{
+    const std::vector<uint8_t> old = readCopy(r);
+    std::vector<uint8_t> buf;
+    bool writing = true;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < r.runs.size(); ++i) {
+        const TRecoveryCopy::TRun& run = r.runs[i];
+        if (!readRange(f, run.offset, run.length, buf))
+            return "it cannot be read";
+        const bool isOld = std::equal(buf.begin(), buf.end(), old.begin() + static_cast<std::ptrdiff_t>(at));
+        at += static_cast<std::size_t>(run.length);
+        TByteHash h;
+        h.add(buf.data(), buf.size());
+        if (writing && h.value() == r.newHashes[i])
+            continue;
+        if (isOld || writing) {
+            writing = false;
+            continue;
+        }
+        return "bytes at offset " + std::to_string(run.offset) + " are neither the old ones nor the new ones";
+    }
+    return {};
+}
+
 } // namespace
 
 std::string ChangedSinceCopy(const TRecoveryCopy& r)
@@ -744,6 +796,8 @@ std::string ChangedSinceCopy(const TRecoveryCopy& r)
     const os::TFile f = os::OpenAt(place.folder, place.name, os::TAccess::Read);
     if (!f.valid())
         return "it cannot be read: " + os::Describe(os::LastError());
+    if (!r.runs.empty())
+        return runsChanged(r, f);
     // Before the range: as it was.
     TByteHash prefix;
     std::vector<uint8_t> buf;
@@ -861,6 +915,25 @@ void RestoreRecovery(const TRecoveryCopy& r, bool force)
                               " bytes); give --force to do so anyway, or --discard to keep the file as it is");
     }
     const std::vector<uint8_t> copy = readCopy(r);
+    if (!r.runs.empty()) {
+        // Each run's old bytes where it lies; the rest as it is.
+        const TFileBytes now = ReadWholeFile(r.file);
+        if (static_cast<int64_t>(now.size()) < r.runs.back().offset + r.runs.back().length)
+            throw BackupError("cannot put back the old bytes of \"" + r.file + "\": it is " +
+                              std::to_string(now.size()) + " bytes long now, too short to hold them");
+        std::vector<uint8_t> old(now.begin(), now.end());
+        std::size_t from = 0;
+        for (const TRecoveryCopy::TRun& run : r.runs) {
+            std::copy_n(copy.begin() + static_cast<std::ptrdiff_t>(from), run.length,
+                        old.begin() + static_cast<std::ptrdiff_t>(run.offset));
+            from += static_cast<std::size_t>(run.length);
+        }
+        WriteFileSafely(r.file, old);
+        TRecoveryCopy done = r;
+        done.supersededAt = 0;
+        DiscardRecovery(done, true);
+        return;
+    }
     if (r.oldSize >= 0 && !PrefixIntact(r))
         throw BackupError("cannot put back the old contents of \"" + r.file + "\": its first " +
                           std::to_string(r.offset) + " bytes, which the copy does not hold, are no longer what they "

@@ -41,7 +41,13 @@ struct TRecoveryCopy {
     uint64_t device = 0, inode = 0;   // the file's identity
     uint64_t prefixHash = 0;          // of the bytes before `offset`
     uint64_t suffixHash = 0;          // of the old bytes after the range, same size only
-    std::vector<uint64_t> newHashes;  // of each slice the save writes from `offset`
+    std::vector<uint64_t> newHashes;  // of each slice the save writes from `offset` (of each run, for runs)
+    // An exact edit's runs, ascending: the copy holds each one's old bytes in
+    // turn. None: the copy is of one range from `offset`.
+    struct TRun {
+        int64_t offset = 0, length = 0;
+    };
+    std::vector<TRun> runs;
     int64_t madeAt = 0;               // seconds since 1970
     int64_t supersededAt = 0;         // a later save of the file finished then
 

@@ -573,7 +573,18 @@ bool findRange(const os::TFile& f, int64_t oldSize, std::span<const uint8_t> byt
 
 // A flushed copy of the range with its note in `folder`. False with `err`
 // set, nothing left behind, if not.
-bool keepCopyIn(const std::string& folderPath, bool hidden, const os::TPlace& p, const os::TFile& from,
+// Where a copy's bytes come from: `n` bytes at `at` in the copy into `into`;
+// false on a failed read, `got` 0 when the file has grown short.
+using TOldBytes = std::function<bool(int64_t at, uint8_t* into, std::size_t n, std::size_t& got)>;
+
+TOldBytes rangeOf(const os::TFile& from, int64_t offset)
+{
+    return [&from, offset](int64_t at, uint8_t* into, std::size_t n, std::size_t& got) {
+        return os::ReadAt(from, offset + at, into, n, got);
+    };
+}
+
+bool keepCopyIn(const std::string& folderPath, bool hidden, const os::TPlace& p, const TOldBytes& from,
                 const TRecoveryCopy& note, TKept& kept, int& err)
 {
     os::TFile folder = os::OpenFolder(folderPath);
@@ -605,7 +616,7 @@ bool keepCopyIn(const std::string& folderPath, bool hidden, const os::TPlace& p,
     for (int64_t done = 0; done < note.size;) {
         const int64_t n = std::min<int64_t>(static_cast<int64_t>(buf.size()), note.size - done);
         std::size_t got = 0;
-        if (!os::ReadAt(from, note.offset + done, buf.data(), static_cast<std::size_t>(n), got))
+        if (!from(done, buf.data(), static_cast<std::size_t>(n), got))
             return giveUp(os::LastError());
         if (got == 0) // shorter than it was a moment ago: someone else is changing it
             return giveUp(0);
@@ -643,7 +654,7 @@ bool keepCopyIn(const std::string& folderPath, bool hidden, const os::TPlace& p,
 }
 
 // Beside the file if its folder takes one, else in the state folder.
-void keepOldContents(const os::TPlace& p, const os::TFile& from, const TRecoveryCopy& note, TKept& kept)
+void keepOldContents(const os::TPlace& p, const TOldBytes& from, const TRecoveryCopy& note, TKept& kept)
 {
     int err = 0;
     if (keepCopyIn(p.folderPath, true, p, from, note, kept, err))
@@ -729,7 +740,7 @@ void rewriteInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileInfo
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
     TKept kept;
-    keepOldContents(p, f, note, kept);
+    keepOldContents(p, rangeOf(f, range.offset), note, kept);
     if (os::InterruptPending()) {
         dropKept(kept);
         interrupted(p);
@@ -766,6 +777,100 @@ void rewriteInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileInfo
     if (!os::Flush(f))
         undo(os::LastError(), "flushing it to disk");
     dropKept(kept);
+}
+
+// ---- the byte-run path ------------------------------------------------------------------
+
+// More runs than this make a note too long to read back: such an edit takes
+// the whole-file path instead.
+constexpr std::size_t MaxRuns = 4096;
+
+// An exact edit that keeps the file's length: only its changed runs are
+// written, where they lie, whoever owns the file and however many names it
+// has. A flushed copy of just the old bytes of the runs is kept first, with
+// a note of where each run lies, so that a kill at any write leaves the old
+// bytes to be put back; a failed step puts them back at once. False when the
+// runs turn out to be no business of this path (the file is not the one
+// read, or too many runs): the caller then saves the whole file.
+bool writeRunsInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileInfo& info,
+                      std::span<const TByteRun> runs)
+{
+    if (runs.size() > MaxRuns)
+        return false;
+    const auto until = std::chrono::steady_clock::now() + TSaveLock::DefaultWait();
+    if (!waitFor([&] { return os::TryLockRewrite(f, true); }, until,
+                 "Cannot write file \"" + p.shown + "\". Interrupted while waiting for a read of it to end; it is as it was"))
+        throw BackupError("Cannot write file \"" + p.shown + "\". Another program has been reading it for " +
+                          std::to_string(TSaveLock::DefaultWait().count() / 1000) +
+                          " s and has not finished; it is unchanged. Try again once it has finished");
+    struct TRelease {
+        const os::TFile& f;
+        ~TRelease() { os::UnlockRewrite(f); }
+    } release{f};
+
+    // The runs' old bytes as they are now: the edit was made from them.
+    std::vector<uint8_t> old;
+    TRecoveryCopy note;
+    for (const TByteRun& r : runs) {
+        const std::size_t at = old.size();
+        old.resize(at + r.before.size());
+        std::size_t got = 0;
+        if (r.before.size() != r.after.size() || r.offset < 0 || r.offset + static_cast<int64_t>(r.before.size()) > info.size)
+            return false;
+        if (!os::ReadAt(f, r.offset, old.data() + at, r.before.size(), got))
+            failStep(p, os::LastError(), "reading the bytes it is about to change; it is unchanged");
+        if (got != r.before.size() || !std::equal(r.before.begin(), r.before.end(), old.begin() + static_cast<std::ptrdiff_t>(at)))
+            throw BackupError("Cannot write file \"" + p.shown + "\". Its bytes at offset " + std::to_string(r.offset) +
+                              " changed after they were read (another program is writing it); it is unchanged");
+        note.runs.push_back({r.offset, static_cast<int64_t>(r.before.size())});
+        TByteHash h;
+        h.add(r.after.data(), r.after.size());
+        note.newHashes.push_back(h.value());
+    }
+    if (runs.empty())
+        return true;
+    note.file = p.path;
+    note.size = static_cast<int64_t>(old.size());
+    note.offset = runs.front().offset;
+    note.oldSize = note.newSize = info.size;
+    note.identified = true;
+    note.device = info.device;
+    note.inode = info.inode;
+    note.madeAt = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    TKept kept;
+    keepOldContents(
+        p,
+        [&old](int64_t at, uint8_t* into, std::size_t n, std::size_t& got) {
+            got = std::min(n, old.size() - static_cast<std::size_t>(at));
+            std::copy_n(old.begin() + at, got, into);
+            return true;
+        },
+        note, kept);
+    if (os::InterruptPending()) {
+        dropKept(kept);
+        interrupted(p);
+    }
+    auto undo = [&](int err, const std::string& step) {
+        bool back = true;
+        for (const TByteRun& r : runs)
+            back = back && os::WriteAt(f, r.offset, r.before);
+        if (back && os::Flush(f)) {
+            dropKept(kept);
+            failStep(p, err, step + "; its old bytes were put back");
+        }
+        throw BackupError("Cannot write file \"" + p.shown + "\". " + os::Describe(err) + " (" + step +
+                          "); its old bytes are kept in \"" + kept.copy.copy + "\": gdfs recover \"" +
+                          kept.copy.file + "\" puts them back");
+    };
+    for (const TByteRun& r : runs)
+        if (!os::WriteAt(f, r.offset, r.after))
+            undo(os::LastError(), "writing it");
+    if (!os::Flush(f))
+        undo(os::LastError(), "flushing it to disk");
+    dropKept(kept);
+    return true;
 }
 
 // A pipe or a device: nothing to reserve, cut or tear, only bytes to send;
@@ -868,4 +973,49 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes)
 void WriteFileSafely(const std::string& path, TByteSource& source)
 {
     writeSafely(path, TBytes{{}, &source});
+}
+
+void WriteExactEditSafely(const std::string& path, int64_t oldSize, int64_t newSize,
+                          const std::function<std::vector<TByteRun>()>& runs,
+                          const std::function<std::vector<uint8_t>()>& whole)
+{
+    // One rule: the same length, and the file is still the regular file of
+    // that length that was read, writes the runs in place; any other edit
+    // is a whole save.
+    if (path.empty() || oldSize != newSize) {
+        WriteFileSafely(path, whole());
+        return;
+    }
+    const TSaveLock lock = TSaveLock::Take(path, TSaveLock::DefaultWait());
+    const os::TPlace p = os::LookUpForSave(path);
+    os::TFileInfo info;
+    if (!os::InfoAt(p.folder, p.name, info))
+        fail("Cannot create file", p, os::LastError());
+    if (info.kind != os::TFileInfo::Kind::Regular || info.size != oldSize) {
+        WriteFileSafely(path, whole());
+        return;
+    }
+    refuseStrangersFile(p, info);
+    const os::TFile f = os::OpenAt(p.folder, p.name, os::TAccess::ReadWrite);
+    if (!f.valid())
+        fail("Cannot create file", p, os::LastError());
+    os::TFileInfo opened;
+    if (!os::InfoOf(f, opened) || !opened.sameFile(info) || opened.size != oldSize)
+        throw BackupError("Cannot create file \"" + p.shown + "\". It was replaced while it was saved; nothing "
+                          "was written");
+    if (opened.readOnly)
+        fail("Cannot create file", p, "Permission denied");
+    std::optional<os::TInterruptHold> hold;
+    hold.emplace();
+    removeLeftovers(p);
+    const std::vector<TByteRun> changed = runs();
+    if (!writeRunsInPlace(p, f, opened, changed)) {
+        hold.reset();
+        WriteFileSafely(path, whole());
+        return;
+    }
+    RetireRecoveries(path);
+    if (os::InterruptPending())
+        ReportInterrupt("Interrupted; the save of \"" + p.shown + "\" finished first");
+    hold.reset();
 }

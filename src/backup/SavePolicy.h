@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "Platform.h"
 
@@ -31,6 +32,28 @@
 // Interrupting signals are held while a regular file is being changed;
 // one that came says so (SetInterruptReporter) before it takes effect.
 void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes);
+
+// A run of bytes an exact edit changes: where it lies, what is there now,
+// and what goes there (as long).
+struct TByteRun {
+    int64_t offset = 0;
+    std::vector<uint8_t> before, after;
+    bool operator==(const TByteRun&) const = default;
+};
+
+// Saves an exact edit of `path`, made from its `oldSize` bytes read under
+// its save lock, taking the third path beside rename and in-place:
+// - An edit that keeps the length of a regular file that still has it
+//   writes only its runs (`runs()`), in place, whoever owns the file and
+//   however many names it has: under the save lock, readers held off, a
+//   flushed copy of just the runs' old bytes kept first with a note of their
+//   offsets (Recovery.h), interrupting signals held. Bytes that are no
+//   longer what the runs say were read are refused, nothing written.
+// - Any other edit (a new length, a new file, a pipe or device, more runs
+//   than a note holds) is a whole save of `whole()` by WriteFileSafely.
+void WriteExactEditSafely(const std::string& path, int64_t oldSize, int64_t newSize,
+                          const std::function<std::vector<TByteRun>()>& runs,
+                          const std::function<std::vector<uint8_t>()>& whole);
 
 // What a save writes when it is made a piece at a time, in order from the
 // start: a new file or a replacement is written as it is made; only a

@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "CommandSupport.h"
 #include "Commands.h"
+#include "ExactCommands.h"
 #include "Loss.h"
 #include "Output.h"
 #include "Patch.h"
@@ -181,7 +182,11 @@ TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::
     std::unique_ptr<TWorkingCopy> wc;
     if (!clean) {
         wc = std::make_unique<TWorkingCopy>();
-        wc->Load(std::move(bytes));
+        // An exact edit is made on the bytes themselves: keep them.
+        if (o.output.exact)
+            wc->Load(std::span<const uint8_t>(bytes.data(), bytes.size()));
+        else
+            wc->Load(std::move(bytes));
         if (o.check)
             refuseToJudge(file, *wc, "cannot judge a damaged backup");
         cli::refuseDamaged(file, *wc);
@@ -200,7 +205,7 @@ TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::
     // are asked for; anything else a save would drop must be allowed. (A
     // clean file's save drops nothing.)
     std::string note;
-    if (wc) {
+    if (wc && !o.output.exact) {
         std::vector<int32_t> asked;
         for (int32_t row : judged.rows)
             if (row >= 0)
@@ -211,19 +216,25 @@ TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::
         r.result = TResult::WouldApply;
         return r;
     }
-    std::vector<uint8_t> saved;
-    if (clean) {
-        saved = clean->Apply(patch, judged);
-    } else {
-        ApplyPatch(*wc, patch, judged);
-        saved = wc->Save();
-    }
     r.output = destinationOf(o, file);
     if (o.output.out) {
         std::error_code ec;
         fs::create_directory(os::PathOf(*o.output.out), ec);
         if (ec)
             throw CommandError("Cannot create folder \"" + FullPath(*o.output.out) + "\". " + ec.message());
+    }
+    if (o.output.exact) {
+        cli::applyExactly(std::span<const uint8_t>(bytes.data(), bytes.size()), cli::exactChanges(patch, judged),
+                          file, r.output, o.output.inPlace);
+        r.result = TResult::Applied;
+        return r;
+    }
+    std::vector<uint8_t> saved;
+    if (clean) {
+        saved = clean->Apply(patch, judged);
+    } else {
+        ApplyPatch(*wc, patch, judged);
+        saved = wc->Save();
     }
     cli::writeOutput(r.output, saved);
     r.result = TResult::Applied;
@@ -346,7 +357,7 @@ void RegisterApply(CLI::App& cmd, cli::TCommandLine& line)
     using namespace cli;
     const auto o = describe<TApplyOptions>(
         cmd, line, "make a patch's changes in every backup it matches",
-        "gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--allow-loss]");
+        "gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--exact | --allow-loss]");
     cmd.add_option("PATCH", o->patch, "the patch gdfs diff --patch wrote (- for standard input)")->required();
     cmd.add_option("FILE", o->files, "the backups to change")->required();
     cmd.add_option("-o,--output", o->output.out, "write each result as DIR/<name of FILE>")->type_name("DIR");
@@ -354,6 +365,7 @@ void RegisterApply(CLI::App& cmd, cli::TCommandLine& line)
     cmd.add_flag("--check", o->check, "only say which files match; write nothing");
     cmd.add_flag("-R,--reverse", o->reverse, "undo the patch: apply it from new to old");
     addAllowLoss(cmd, o->output);
+    addExact(cmd, o->output);
     cmd.add_flag("--json", o->asJson, "one line of JSON per file (fields in man gdfs)");
     cmd.footer(footer("  gdfs apply change.json fleet/*.gdfs --check\n"
                       "  gdfs apply change.json fleet/*.gdfs -o patched\n"
@@ -362,6 +374,13 @@ void RegisterApply(CLI::App& cmd, cli::TCommandLine& line)
                       "old bytes and each added one is not there yet; then all its changes are written at once. "
                       "A FILE that holds the new bytes already is left alone, and any other is left alone with "
                       "each variable that differs named. Exit status: 0 every FILE applied or already applied; 1 "
-                      "some FILE did not match; 2 error (a bad patch, a damaged backup, a failed write)."));
+                      "some FILE did not match; 2 error (a bad patch, a damaged backup, a failed write).\n\n" +
+                          std::string(ExactRemark) +
+                          " So apply --exact PATCH then apply --exact -R PATCH gives back the identical file when "
+                          "the patch changes or adds variables. An exact apply makes each change on the record "
+                          "the window lists: an added variable goes where \"Add variable\" puts it (just before "
+                          "an empty record of its block and unit), and a removed one comes off with any later "
+                          "records of its key that would be listed in its place, up to an empty one; a removed "
+                          "variable put back by -R is a new record where \"Add variable\" puts it."));
     line.run = [o] { return ApplyCommand(*o); };
 }

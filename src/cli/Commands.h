@@ -36,6 +36,7 @@ struct TOutput {
     std::optional<std::string> out;
     bool inPlace = false;
     bool allowLoss = false;
+    bool exact = false; // --exact: change only the bytes the edit names
 };
 
 // DATA: --hex BYTES or --from FILE ("-" for stdin), exactly one.

@@ -90,7 +90,7 @@ int recoverCommand(const std::vector<std::string>& paths, bool list, const std::
         for (const TRecoveryCopy& r : AllPendingRecoveries(folders, &foreign)) {
             const bool offer = r.state == TRecoveryCopy::State::Interrupted;
             print(r.file + ": " + stateText(r) + " (" + madeText(r) + "); " + std::to_string(r.size) +
-                  " bytes of its previous contents" + (r.oldSize >= 0 && r.size != r.oldSize ? " (from offset " + std::to_string(r.offset) + " of " + std::to_string(r.oldSize) + ")" : "") +
+                  " bytes of its previous contents" + (!r.runs.empty() ? " (in " + std::to_string(r.runs.size()) + (r.runs.size() == 1 ? " run" : " runs") + " from offset " + std::to_string(r.offset) + " of " + std::to_string(r.oldSize) + ")" : "") + (r.runs.empty() && r.oldSize >= 0 && r.size != r.oldSize ? " (from offset " + std::to_string(r.offset) + " of " + std::to_string(r.oldSize) + ")" : "") +
                   " are in " + r.copy + wholeText(r) +
                   (offer ? "; gdfs recover \"" + r.file + "\" puts them back"
                    : r.state == TRecoveryCopy::State::InProgress ? ""

@@ -1,6 +1,7 @@
 // gdfs set: replace a variable's bytes.
 #include "CommandLine.h"
 #include "CommandSupport.h"
+#include "ExactCommands.h"
 #include "Loss.h"
 
 using namespace cli;
@@ -27,17 +28,21 @@ void RegisterSet(CLI::App& cmd, TCommandLine& line)
 {
     const auto a = describe<TEditArgs>(
         cmd, line, "replace a variable's bytes",
-        "gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place) [--allow-loss]");
+        "gdfs set FILE (VAR | --record N) (--hex BYTES | --from FILE) (-o OUT | --in-place) [--exact | --allow-loss]");
     addFile(cmd, a->file);
     addTarget(cmd, a->target, "a listed record by its index in the file (from 0)");
     addData(cmd, a->data);
     addOutput(cmd, a->output);
     addAllowLoss(cmd, a->output);
+    addExact(cmd, a->output);
     cmd.footer(footer("  gdfs set backup.gdfs 1A:9E3F --hex \"01 02 03\" -o patched.gdfs\n"
                       "  gdfs set backup.gdfs 1A:9E3F --from value.bin --in-place",
                       std::string(VarRemark) +
-                          " A duplicate the window drops cannot be set: a save leaves it out.\n\n" + LossRemark));
+                          " A duplicate the window drops cannot be set: a save leaves it out. With --exact, --record N "
+                          "may name any counted record, a duplicate too.\n\n" + LossRemark + "\n\n" + ExactRemark));
     line.run = [a, name = cmd.get_name()] {
+        if (a->output.exact)
+            return exactSet(givenFile(a->file, name), a->target, a->data, a->output);
         return setCommand(givenFile(a->file, name), a->target, a->data, a->output);
     };
 }

@@ -135,12 +135,23 @@ struct Path {
     bool folderResult;      // export: the target is a folder
 };
 
+// Record 0's 40 zero bytes with two of them changed, far enough apart to be
+// two runs: an exact edit of the same length writes only those, in place.
+std::string twoBytesChanged()
+{
+    std::string hex;
+    for (int i = 0; i < 40; ++i)
+        hex += i == 3 ? "01 " : i == 30 ? "02 " : "00 ";
+    return hex;
+}
+
 const Path paths[] = {
     {"NewFile", {"set", "a.gdfs", "--record", "0", "--hex", "01 02", "-o", "new.gdfs"}, "new.gdfs", false, false, false},
     {"RenamePath", {"set", "a.gdfs", "--record", "0", "--hex", "01 02", "-o", "out.gdfs"}, "out.gdfs", true, false, false},
     {"InPlace", {"set", "a.gdfs", "--record", "0", "--hex", "01 02", "--in-place"}, "a.gdfs", true, true, false},
     {"Device", {"set", "a.gdfs", "--record", "0", "--hex", "01 02", "-o", "/dev/null"}, "", false, false, false},
     {"Export", {"export", "a.gdfs", "vars"}, "vars", false, false, true},
+    {"ExactRuns", {"set", "a.gdfs", "--record", "0", "--hex", twoBytesChanged(), "--exact", "--in-place"}, "a.gdfs", true, true, false},
 };
 
 void PrintTo(const Path& p, std::ostream* os)

@@ -1,0 +1,310 @@
+// Exact edits on every kind of odd file: the result is the original with
+// only the named records spliced, checked against a walk of the original's
+// own records; the window's save of it is what a default edit saves; and a
+// same-length edit's runs are exactly the bytes that differ.
+#include "ExactEdit.h"
+#include "WorkingCopy.h"
+
+#include "BackupGen.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using backupgen::backupBytes;
+using backupgen::Rec;
+
+Bytes plus(Bytes b, const Bytes& tail)
+{
+    b.insert(b.end(), tail.begin(), tail.end());
+    return b;
+}
+
+struct OddFile {
+    const char* name;
+    Bytes bytes;
+};
+
+void PrintTo(const OddFile& f, std::ostream* os)
+{
+    *os << f.name;
+}
+
+std::vector<OddFile> oddFiles()
+{
+    const std::vector<Rec> base = {{0x07, 0x0110, {0xA1, 0xA2}}, {0x07, 0x0120, {0xB1, 0xB2, 0xB3}},
+                                   {0x07, 0x0205, {0xC1}}, {0x08, 0x0300, {0xD1, 0xD2}}};
+    auto with = [&](std::vector<Rec> extra) {
+        std::vector<Rec> r = base;
+        r.insert(r.end(), extra.begin(), extra.end());
+        return r;
+    };
+    backupgen::Options everything;
+    everything.count = 60;
+    everything.minSize = 0;
+    everything.maxSize = 200;
+    everything.duplicates = 6;
+    everything.overlong = 2;
+    backupgen::Options dups = everything;
+    dups.overlong = 0;
+    dups.variant = 7;
+    return {
+        {"Clean", backupBytes(base)},
+        {"EmptyVariables", backupBytes(with({{0x09, 0x0001, {}}, {0x09, 0x0002, {}}}))},
+        {"Duplicates", backupBytes(with({{0x07, 0x0110, {0xEE}}, {0x07, 0x0120, {}}, {0x07, 0x0110, {0xEF}}}))},
+        {"EmptyListedThenDuplicate", backupBytes({{0x05, 0x0001, {}}, base[0], {0x05, 0x0001, {0x11}}, base[1]})},
+        {"Overlong", backupBytes(with({{0x0A, 0x0400, Bytes(9000, 0x4C)}}))},
+        {"PastTheCount", backupBytes(with({{0x07, 0x0110, {0x99}}, {0x0B, 0x0500, {0x55}}}), 4)},
+        {"TrailingBytes", plus(backupBytes(base), {0xDE, 0xAD, 0xBE})},
+        {"NoRecords", backupBytes({})},
+        {"GeneratedEverything", backupgen::generate(everything).bytes},
+        {"GeneratedDuplicates", backupgen::generate(dups).bytes},
+    };
+}
+
+// The original's records, walked here on their own.
+struct Walked {
+    std::size_t head;
+    std::size_t end;
+    uint32_t key;
+    int32_t length;
+    bool counted;
+};
+
+std::vector<Walked> walk(const Bytes& b)
+{
+    std::vector<Walked> out;
+    const int32_t count = ReadInt32LE(b.data());
+    int64_t n = 0;
+    const std::size_t end = WalkRecords(b, 4, count, n, [&](std::size_t at, int32_t len) {
+        out.push_back({at, at + 7 + static_cast<std::size_t>(len), RecordKey(b.data() + at), len, true});
+    });
+    int64_t extra = 0;
+    if (WalkRecords(b, end, INT32_MAX, extra, [](std::size_t, int32_t) {}) == b.size())
+        WalkRecords(b, end, INT32_MAX, extra, [&](std::size_t at, int32_t len) {
+            out.push_back({at, at + 7 + static_cast<std::size_t>(len), RecordKey(b.data() + at), len, false});
+        });
+    return out;
+}
+
+Bytes record(uint32_t key, const Bytes& data)
+{
+    Bytes r;
+    backupgen::putHead(r, static_cast<uint8_t>(key >> 16), static_cast<uint16_t>(key & 0xFFFF),
+                       static_cast<int32_t>(data.size()));
+    r.insert(r.end(), data.begin(), data.end());
+    return r;
+}
+
+// `b` with [from, to) replaced by `with` and the header's count moved by `delta`.
+Bytes spliced(const Bytes& b, std::size_t from, std::size_t to, const Bytes& with, int32_t delta)
+{
+    Bytes out(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(from));
+    out.insert(out.end(), with.begin(), with.end());
+    out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(to), b.end());
+    PutInt32LE(out.data(), ReadInt32LE(b.data()) + delta);
+    return out;
+}
+
+// The listed record of the file a test edits: the first variable holding
+// 1 to 8192 bytes.
+int32_t firstPlain(const TWorkingCopy& wc)
+{
+    for (int32_t row = 0; row < wc.Rows(); ++row)
+        if (wc.RowRecord(row).Size > 0 && wc.StoredLength(wc.Order()[static_cast<std::size_t>(row)]) <= 8192)
+            return row;
+    return -1;
+}
+
+uint32_t unusedKey(const TWorkingCopy& wc)
+{
+    for (uint32_t k = 0x300801;; ++k)
+        if (!wc.IsListed(k))
+            return k;
+}
+
+class ExactEdit : public testing::TestWithParam<OddFile> {};
+
+TEST_P(ExactEdit, SetChangesOnlyTheVariableAndSavesAsADefaultSet)
+{
+    const Bytes& file = GetParam().bytes;
+    TWorkingCopy wc;
+    wc.Load(file);
+    const int32_t row = firstPlain(wc);
+    if (row < 0)
+        GTEST_SKIP() << "no variable to set";
+    const int32_t rec = wc.Order()[static_cast<std::size_t>(row)];
+    const Walked w = walk(file)[static_cast<std::size_t>(rec)];
+    const Bytes original(file.begin() + static_cast<std::ptrdiff_t>(w.head + 7), file.begin() + static_cast<std::ptrdiff_t>(w.end));
+
+    struct Case {
+        const char* name;
+        Bytes data;
+    };
+    Bytes oneByte = original;
+    oneByte[oneByte.size() / 2] ^= 0x5A;
+    const Case cases[] = {{"same length", oneByte}, {"longer", plus(original, {1, 2, 3})}, {"one byte", {0x42}},
+                          {"unchanged", original}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TExactEdit e(file);
+        ASSERT_FALSE(e.Damaged());
+        ASSERT_EQ(e.Listed(w.key), rec);
+        e.SetVariable(rec, c.data);
+        const Bytes now = e.Bytes();
+        EXPECT_EQ(now, spliced(file, w.head, w.end, record(w.key, c.data), 0));
+        EXPECT_EQ(e.NewSize(), static_cast<int64_t>(now.size()));
+        EXPECT_EQ(e.Changed(), now != file);
+        TWorkingCopy ours, theirs;
+        ours.Load(now);
+        theirs.Load(file);
+        theirs.Store(row, c.data);
+        EXPECT_EQ(ours.Save(), theirs.Save());
+        if (now.size() == file.size()) {
+            // The runs are exactly the differing bytes, each inside the data.
+            Bytes rebuilt = file;
+            std::size_t differing = 0;
+            for (const TByteRun& r : e.Runs(0)) {
+                ASSERT_GE(r.offset, static_cast<int64_t>(w.head + 7));
+                ASSERT_LE(r.offset + static_cast<int64_t>(r.after.size()), static_cast<int64_t>(w.end));
+                EXPECT_TRUE(std::equal(r.before.begin(), r.before.end(), file.begin() + r.offset));
+                std::copy(r.after.begin(), r.after.end(), rebuilt.begin() + r.offset);
+                differing += r.after.size();
+            }
+            EXPECT_EQ(rebuilt, now);
+            std::size_t expected = 0;
+            for (std::size_t i = 0; i < file.size(); ++i)
+                expected += file[i] != now[i];
+            EXPECT_EQ(differing, expected);
+        }
+    }
+}
+
+TEST_P(ExactEdit, AddInsertsOneCountedRecordWhereAddVariablePutsIt)
+{
+    const Bytes& file = GetParam().bytes;
+    TWorkingCopy wc;
+    wc.Load(file);
+    const uint32_t key = unusedKey(wc);
+    const Bytes data = {0x0A, 0x0B, 0x0C};
+    const int32_t position = wc.AddPosition(key >> 8 & 0xFF, key & 0xFF);
+    const std::vector<Walked> recs = walk(file);
+    std::size_t at = 4;
+    for (const Walked& w : recs)
+        if (w.counted)
+            at = w.end;
+    if (position < wc.Rows())
+        at = recs[static_cast<std::size_t>(wc.Order()[static_cast<std::size_t>(position)])].head;
+
+    TExactEdit e(file);
+    e.AddVariable(key, data);
+    EXPECT_EQ(e.HeaderCount(), ReadInt32LE(file.data()) + 1);
+    const Bytes now = e.Bytes();
+    EXPECT_EQ(now, spliced(file, at, at, record(key, data), 1));
+    TWorkingCopy ours;
+    ours.Load(now);
+    wc.Store(wc.Add(static_cast<int32_t>(key >> 16), key >> 8 & 0xFF, key & 0xFF), data);
+    EXPECT_EQ(ours.Save(), wc.Save());
+    EXPECT_THROW(e.AddVariable(key, data), ExactEditError);
+}
+
+TEST_P(ExactEdit, RemoveTakesEveryRecordOfTheKeyAndCountsTheCountedOnes)
+{
+    const Bytes& file = GetParam().bytes;
+    TWorkingCopy wc;
+    wc.Load(file);
+    if (wc.Rows() == 0)
+        GTEST_SKIP() << "nothing to remove";
+    // The key with the most records, so duplicates go too where there are any.
+    const std::vector<Walked> recs = walk(file);
+    std::map<uint32_t, int> n;
+    for (const Walked& w : recs)
+        ++n[w.key];
+    const uint32_t key = std::max_element(n.begin(), n.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    Bytes expected(file.begin(), file.begin() + 4);
+    std::size_t last = 4;
+    int32_t counted = 0, removed = 0;
+    for (const Walked& w : recs) {
+        expected.insert(expected.end(), file.begin() + static_cast<std::ptrdiff_t>(last),
+                        file.begin() + static_cast<std::ptrdiff_t>(w.head));
+        last = w.end;
+        if (w.key == key) {
+            ++removed;
+            counted += w.counted;
+        } else {
+            expected.insert(expected.end(), file.begin() + static_cast<std::ptrdiff_t>(w.head),
+                            file.begin() + static_cast<std::ptrdiff_t>(w.end));
+        }
+    }
+    expected.insert(expected.end(), file.begin() + static_cast<std::ptrdiff_t>(last), file.end());
+    PutInt32LE(expected.data(), ReadInt32LE(file.data()) - counted);
+
+    TExactEdit e(file);
+    int32_t wasCounted = -1;
+    EXPECT_EQ(e.RemoveEvery(key, &wasCounted), removed);
+    EXPECT_EQ(wasCounted, counted);
+    EXPECT_EQ(e.Bytes(), expected);
+    EXPECT_EQ(e.Listed(key), -1);
+    TWorkingCopy ours;
+    ours.Load(e.Bytes());
+    if (wc.RowOf(key) >= 0)
+        wc.Remove(wc.RowOf(key));
+    EXPECT_EQ(ours.Save(), wc.Save());
+}
+
+TEST_P(ExactEdit, AddedThenRemovedVariableGivesBackTheIdenticalFile)
+{
+    const Bytes& file = GetParam().bytes;
+    TWorkingCopy wc;
+    wc.Load(file);
+    // An unused key, and every key listed by an empty record: added before it.
+    std::vector<uint32_t> keys = {unusedKey(wc)};
+    for (int32_t row = 0; row < wc.Rows(); ++row)
+        if (wc.RowRecord(row).Size == 0)
+            keys.push_back(KeyOf(wc.RowRecord(row)));
+    for (const uint32_t key : keys) {
+        SCOPED_TRACE(key);
+        TExactEdit e(file);
+        e.AddVariable(key, Bytes{0x77});
+        const Bytes added = e.Bytes();
+        TExactEdit back(added);
+        EXPECT_EQ(back.RemoveVariable(key), 1);
+        EXPECT_EQ(back.Bytes(), file);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OddFiles, ExactEdit, testing::ValuesIn(oddFiles()),
+                         [](const testing::TestParamInfo<OddFile>& info) { return std::string(info.param.name); });
+
+TEST(ExactEditRules, OverlongKeepsItsTailAndOverwriteStaysInsideUnlessGrown)
+{
+    const Bytes file = backupBytes({{0x0A, 0x0400, Bytes(9000, 0x4C)}, {0x0A, 0x0401, {1, 2, 3}}});
+    TExactEdit e(file);
+    EXPECT_THROW(e.SetVariable(0, Bytes(100, 1)), ExactEditError);
+    e.SetVariable(0, Bytes(8192, 0x11));
+    const Bytes now = e.Bytes();
+    ASSERT_EQ(now.size(), file.size());
+    EXPECT_EQ(now[4 + 7 + 8191], 0x11);
+    EXPECT_EQ(now[4 + 7 + 8192], 0x4C); // the tail past 8192 as it was
+
+    EXPECT_THROW(e.Overwrite(1, 2, Bytes{9, 9}), ExactEditError);
+    e.Overwrite(1, 1, Bytes{9, 9});
+    EXPECT_EQ(Bytes(e.Data(1).begin(), e.Data(1).end()), (Bytes{1, 9, 9}));
+    e.Overwrite(1, 5, Bytes{8}, true);
+    EXPECT_EQ(Bytes(e.Data(1).begin(), e.Data(1).end()), (Bytes{1, 9, 9, 0, 0, 8}));
+}
+
+TEST(ExactEditRules, DamagedFilesAreSaidSo)
+{
+    EXPECT_TRUE(TExactEdit(Bytes{1, 0}).Damaged());
+    EXPECT_TRUE(TExactEdit(backupBytes({{1, 2, {3}}}, 2)).Damaged());
+    EXPECT_TRUE(TExactEdit(Bytes{0xFF, 0xFF, 0xFF, 0xFF}).Damaged());
+    EXPECT_FALSE(TExactEdit(backupBytes({{1, 2, {3}}}, 0)).Damaged()); // a record past a count of 0
+}
+
+} // namespace
