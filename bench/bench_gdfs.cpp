@@ -2,7 +2,8 @@
 // run in turn with it (A B A B ...), so a comparison holds while the machine's
 // speed drifts: list and check beside cat, list --json beside list, diff beside
 // cmp, apply of a patch to a hundred backups beside cp of them, grep --text of
-// 300 backups beside grep -c, get from them beside check. Prints medians
+// 300 backups beside grep -c, get from them beside check, set --exact of one
+// byte in 164 MB beside a whole save of it. Prints medians
 // of wall time, CPU time and peak memory per command; the page cache's
 // pending writes are flushed (untimed) before each run. Two files test scale:
 // every key the format allows (16,777,216 variables of one byte) and ten
@@ -320,6 +321,32 @@ int main(int argc, char** argv)
     };
     pair("set --in-place of one byte, 164 MB hard-linked (in place) beside plain (new file renamed)",
          setOneByte(linked), setOneByte(plain), runs, dir, "<= 1.2x");
+
+    // The same one-byte change of record 0's 8192 bytes (same length) in the
+    // 164 MB file: with --exact it writes only that byte where it lies; the
+    // default saves the whole file. Each run flips between two values.
+    const fs::path exactFile = dir / "big-exact.gdfs", wholeFile = dir / "big-whole.gdfs";
+    fs::copy_file(big, exactFile, fs::copy_options::overwrite_existing);
+    fs::copy_file(big, wholeFile, fs::copy_options::overwrite_existing);
+    {
+        std::ifstream in(big, std::ios::binary);
+        std::vector<uint8_t> value(8192);
+        in.seekg(4 + 7);
+        in.read(reinterpret_cast<char*>(value.data()), 8192);
+        write(dir / "value-0.bin", value);
+        value[4096] ^= 0xFF;
+        write(dir / "value-1.bin", value);
+    }
+    auto setSameLength = [&](const fs::path& file, const char* how) {
+        const std::string counter = (dir / (file.filename().string() + ".n")).string();
+        return std::vector<std::string>{
+            "bash", "-c",
+            "n=$(cat '" + counter + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + counter + "'; exec '" + gdfs +
+                "' set '" + file.string() + "' --record 0 --from '" + (dir / "value-").string() +
+                "'$((n % 2)).bin " + how + " --in-place"};
+    };
+    pair("set --exact --in-place of one byte in 164 MB (byte runs) beside set --in-place (whole save)",
+         setSameLength(exactFile, "--exact"), setSameLength(wholeFile, "--allow-loss"), runs, dir, "<= 0.05x");
 
     if (keep.empty())
         fs::remove_all(dir);

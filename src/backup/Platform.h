@@ -41,6 +41,28 @@ class TFile;
 TFileBytes ReadWholeFile(const std::string& path, TPipeWait wait = TPipeWait::RefuseIdle,
                          const std::function<void(const os::TFile&)>& beforeReading = {});
 
+// A regular file's bytes mapped for reading, so that an edit of a few
+// places in a big file reads only the pages it looks at. Invalid (read it
+// instead) where the system or the file does not allow it, an empty file
+// included. The bytes must not be relied on after the file is written.
+class TMappedFile {
+public:
+    TMappedFile() = default;
+    ~TMappedFile();
+    TMappedFile(TMappedFile&& other) noexcept;
+    TMappedFile& operator=(TMappedFile&& other) noexcept;
+    TMappedFile(const TMappedFile&) = delete;
+    TMappedFile& operator=(const TMappedFile&) = delete;
+
+    static TMappedFile Map(const std::string& path);
+    bool valid() const { return data_ != nullptr; }
+    std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(data_), size_}; }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // WriteFileSafely, the save's rules, lives in SavePolicy.h over the calls
 // below; this file only says how each system does them.
 

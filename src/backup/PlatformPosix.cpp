@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <utility>
 
 #include <dirent.h>
 #include <poll.h>
@@ -114,6 +115,43 @@ std::string FullPath(const std::string& path)
     if (ec)
         return {};
     return full.lexically_normal().string();
+}
+
+TMappedFile::~TMappedFile()
+{
+    if (data_)
+        ::munmap(data_, size_);
+}
+
+TMappedFile::TMappedFile(TMappedFile&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0))
+{
+}
+
+TMappedFile& TMappedFile::operator=(TMappedFile&& other) noexcept
+{
+    if (this != &other) {
+        if (data_)
+            ::munmap(data_, size_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+TMappedFile TMappedFile::Map(const std::string& path)
+{
+    TMappedFile m;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return m;
+    void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd.get(), 0);
+    if (p == MAP_FAILED)
+        return m;
+    m.data_ = p;
+    m.size_ = static_cast<std::size_t>(st.st_size);
+    return m;
 }
 
 TFileBytes ReadWholeFile(const std::string& path, TPipeWait wait,

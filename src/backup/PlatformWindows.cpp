@@ -203,6 +203,15 @@ std::string FullPath(const std::string& path)
     return narrow(fullPath(wide(path)));
 }
 
+// Not mapped here: the caller reads the file instead.
+TMappedFile::~TMappedFile() = default;
+TMappedFile::TMappedFile(TMappedFile&&) noexcept = default;
+TMappedFile& TMappedFile::operator=(TMappedFile&&) noexcept = default;
+TMappedFile TMappedFile::Map(const std::string&)
+{
+    return {};
+}
+
 TFileBytes ReadWholeFile(const std::string& path, TPipeWait,
                          const std::function<void(const os::TFile&)>& beforeReading)
 {

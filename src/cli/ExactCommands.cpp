@@ -32,18 +32,31 @@ namespace {
 // FILE's bytes and their records, read under the edit's save lock.
 struct TExactFile {
     TFileBytes bytes;
+    TMappedFile mapped;
     std::unique_ptr<TExactEdit> edit;
+    std::span<const uint8_t> all() const
+    {
+        return mapped.valid() ? mapped.bytes() : std::span<const uint8_t>(bytes.data(), bytes.size());
+    }
 };
 
-TExactFile loadExact(const std::string& file)
+// An edit in place holds the file's save lock, so no save is rewriting it:
+// it is mapped, and only the record heads and the edited data are read,
+// not the whole of a big file.
+TExactFile loadExact(const std::string& file, bool inPlace)
 {
     TExactFile f;
-    f.bytes = readInput(file);
-    f.edit = std::make_unique<TExactEdit>(std::span<const uint8_t>(f.bytes.data(), f.bytes.size()));
+    if (inPlace && file != StdStream) {
+        NoteRecoveries(file);
+        f.mapped = TMappedFile::Map(file);
+    }
+    if (!f.mapped.valid())
+        f.bytes = readInput(file);
+    f.edit = std::make_unique<TExactEdit>(f.all());
     if (f.edit->Damaged()) {
         // The window's load says what and where.
         TWorkingCopy wc;
-        wc.Load(std::span<const uint8_t>(f.bytes.data(), f.bytes.size()));
+        wc.Load(f.all());
         refuseDamaged(file, wc);
         throw CommandError(file + ": the records the header counts cannot be read; refusing to edit it");
     }
@@ -121,7 +134,7 @@ int exactSet(const std::string& file, const TTarget& target, const TDataSource& 
     checkTarget(target, false);
     const std::vector<uint8_t> bytes = readEditData(file, data, output);
     const TSaveLock lock = lockForEdit(file, output);
-    TExactFile f = loadExact(file);
+    TExactFile f = loadExact(file, output.inPlace);
     const int32_t record = exactRecord(*f.edit, file, target);
     try {
         f.edit->SetVariable(record, bytes);
@@ -137,7 +150,7 @@ int exactAdd(const std::string& file, const std::string& var, const TDataSource&
     const TVarAddress v = parseVarOrName(var);
     const std::vector<uint8_t> bytes = readEditData(file, data, output);
     const TSaveLock lock = lockForEdit(file, output);
-    TExactFile f = loadExact(file);
+    TExactFile f = loadExact(file, output.inPlace);
     if (const int32_t listed = f.edit->Listed(keyOf(v)); listed >= 0)
         throw CommandError(VarText(v.block, v.unit) + " is already listed in " + file + " (record " +
                            std::to_string(listed) + "); use gdfs set to replace its bytes");
@@ -151,7 +164,7 @@ int exactRemove(const std::string& file, const TTarget& target, const TOutput& o
     checkTarget(target, false);
     checkOutput(output, file);
     const TSaveLock lock = lockForEdit(file, output);
-    TExactFile f = loadExact(file);
+    TExactFile f = loadExact(file, output.inPlace);
     const int32_t record = exactRecord(*f.edit, file, target);
     const std::string var = varText(*f.edit, record);
     std::string said;

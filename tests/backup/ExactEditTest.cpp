@@ -3,11 +3,20 @@
 // own records; the window's save of it is what a default edit saves; and a
 // same-length edit's runs are exactly the bytes that differ.
 #include "ExactEdit.h"
+#include "Platform.h"
+#include "Recovery.h"
 #include "WorkingCopy.h"
 
 #include "BackupGen.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -305,6 +314,200 @@ TEST(ExactEditRules, DamagedFilesAreSaidSo)
     EXPECT_TRUE(TExactEdit(backupBytes({{1, 2, {3}}}, 2)).Damaged());
     EXPECT_TRUE(TExactEdit(Bytes{0xFF, 0xFF, 0xFF, 0xFF}).Damaged());
     EXPECT_FALSE(TExactEdit(backupBytes({{1, 2, {3}}}, 0)).Damaged()); // a record past a count of 0
+}
+
+namespace fs = std::filesystem;
+
+Bytes slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put(const fs::path& p, const Bytes& b)
+{
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// A scratch folder with its own state folder.
+class ExactSave : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/exact-save.XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        fs::create_directory(dir / "state");
+        ::setenv("XDG_STATE_HOME", (dir / "state").c_str(), 1);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    fs::path dir;
+};
+
+// Three records, the first two of 40 and 300 bytes.
+const Bytes Three = backupBytes({{1, 0x0101, Bytes(40, 0x11)}, {1, 0x0102, Bytes(300, 0x22)}, {1, 0x0103, {0x33}}});
+
+ino_t inodeOf(const fs::path& p)
+{
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(ExactSave, SameLengthWritesOnlyItsRunsInPlaceAndLeavesNothing)
+{
+    const fs::path f = dir / "f.gdfs";
+    put(f, Three);
+    const ino_t inode = inodeOf(f);
+    TExactEdit e(Three);
+    Bytes second(300, 0x22);
+    second[10] = 0x01;
+    second[200] = 0x02;
+    e.SetVariable(1, second);
+    const std::vector<TByteRun> runs = e.Runs();
+    ASSERT_EQ(runs.size(), 2u);
+    bool wholeAsked = false;
+    WriteExactEditSafely(f.string(), e.OldSize(), e.NewSize(), [&] { return runs; },
+                         [&] { wholeAsked = true; return e.Bytes(); });
+    EXPECT_FALSE(wholeAsked);
+    EXPECT_EQ(slurp(f), e.Bytes());
+    EXPECT_EQ(inodeOf(f), inode);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2); // f.gdfs, state
+    EXPECT_TRUE(PendingRecoveries(f.string()).empty());
+
+    // Bytes that are no longer what the runs were made from: nothing written.
+    put(f, Three);
+    std::vector<TByteRun> stale = runs;
+    stale[1].before[0] ^= 1;
+    EXPECT_THROW(WriteExactEditSafely(f.string(), e.OldSize(), e.NewSize(), [&] { return stale; },
+                                      [&] { return e.Bytes(); }),
+                 BackupError);
+    EXPECT_EQ(slurp(f), Three);
+
+    // Another length is a whole save of the exact bytes.
+    TExactEdit longer(Three);
+    longer.SetVariable(2, Bytes{1, 2});
+    WriteExactEditSafely(f.string(), longer.OldSize(), longer.NewSize(), [&] { return longer.Runs(); },
+                         [&] { return longer.Bytes(); });
+    EXPECT_EQ(slurp(f), longer.Bytes());
+}
+
+// A run note as a kill after its copy was kept leaves it, by hand: the old
+// bytes of runs at 15 (2 bytes) and 230 (1 byte).
+TRecoveryCopy leaveRunCopy(const fs::path& f, const Bytes& old)
+{
+    TRecoveryCopy r;
+    r.file = f.string();
+    r.copy = (f.parent_path() / ("." + f.filename().string() + std::string(OldTag) + "RUNSAB")).string();
+    r.info = (f.parent_path() / ("." + f.filename().string() + std::string(InfoTag) + "RUNSAB")).string();
+    r.runs = {{15, 2}, {230, 1}};
+    r.size = 3;
+    r.offset = 15;
+    r.oldSize = r.newSize = static_cast<int64_t>(old.size());
+    const Bytes news[] = {{0xA1, 0xA2}, {0xA3}};
+    for (const Bytes& n : news) {
+        TByteHash h;
+        h.add(n.data(), n.size());
+        r.newHashes.push_back(h.value());
+    }
+    put(r.copy, Bytes{old[15], old[16], old[230]});
+    std::ofstream(r.info) << RecoveryInfoText(r);
+    return r;
+}
+
+TEST_F(ExactSave, RunNotesReadBackAndPutBackWhatAKillLeft)
+{
+    const fs::path f = dir / "f.gdfs";
+    Bytes newFirst = Three;
+    newFirst[15] = 0xA1;
+    newFirst[16] = 0xA2;
+    Bytes bothNew = newFirst;
+    bothNew[230] = 0xA3;
+    Bytes torn = Three;
+    torn[15] = 0xA1; // the first run half written
+    Bytes secondOnly = Three;
+    secondOnly[230] = 0xA3;
+    Bytes other = Three;
+    other[230] = 0x7F;
+    struct Case {
+        const char* name;
+        Bytes now;
+        bool recoverable; // as the interrupted save could have left it
+    };
+    const Case cases[] = {
+        {"nothing written yet", Three, true},         {"first run written", newFirst, true},
+        {"first run half written", torn, true},       {"both written", bothNew, true},
+        {"second before the first", secondOnly, false}, {"another program's byte", other, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(f, c.now);
+        const TRecoveryCopy left = leaveRunCopy(f, Three);
+        const auto pending = PendingRecoveries(f.string());
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_EQ(pending[0].runs.size(), 2u);
+        EXPECT_EQ(pending[0].runs[1].offset, 230);
+        const std::string changed = ChangedSinceCopy(pending[0]);
+        EXPECT_EQ(changed.empty(), c.recoverable) << changed;
+        if (c.recoverable) {
+            RestoreRecovery(pending[0]);
+            EXPECT_EQ(slurp(f), Three);
+        } else {
+            EXPECT_NE(changed.find("neither the old ones nor the new ones"), std::string::npos) << changed;
+            RestoreRecovery(pending[0], true);
+            EXPECT_EQ(slurp(f), Three); // --force puts the old runs back all the same
+        }
+        EXPECT_TRUE(PendingRecoveries(f.string()).empty());
+    }
+}
+
+TEST(RunNote, ReadsBackAndRefusesRunsThatDoNotFit)
+{
+    TRecoveryCopy r;
+    r.file = "/x/f.gdfs";
+    r.copy = "/x/.f.gdfs.tavilon-old-AAAAAA";
+    r.size = 3;
+    r.offset = 15;
+    r.oldSize = r.newSize = 300;
+    r.runs = {{15, 2}, {230, 1}};
+    r.newHashes = {1, 2};
+    const auto back = ParseRecoveryInfo(RecoveryInfoText(r), "/x/.f.gdfs.tavilon-info-AAAAAA");
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->runs.size(), 2u);
+    EXPECT_EQ(back->runs[1].offset, 230);
+    EXPECT_EQ(back->runs[1].length, 1);
+
+    struct Bad {
+        const char* name;
+        std::vector<TRecoveryCopy::TRun> runs;
+        int64_t size;
+        std::size_t hashes;
+    };
+    const Bad bad[] = {
+        {"overlapping", {{15, 2}, {16, 1}}, 3, 2},     {"descending", {{230, 1}, {15, 2}}, 3, 2},
+        {"past the end", {{15, 2}, {299, 2}}, 4, 2},   {"not the copy's size", {{15, 2}, {230, 1}}, 4, 2},
+        {"a hash missing", {{15, 2}, {230, 1}}, 3, 1},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.name);
+        TRecoveryCopy x = r;
+        x.runs = b.runs;
+        x.size = b.size;
+        x.newHashes.resize(b.hashes);
+        EXPECT_FALSE(ParseRecoveryInfo(RecoveryInfoText(x), "/x/.f.gdfs.tavilon-info-AAAAAA"));
+    }
+    // A note without runs, as earlier saves wrote them, reads as before.
+    TRecoveryCopy plain = r;
+    plain.runs.clear();
+    plain.newHashes = {7};
+    const auto old = ParseRecoveryInfo(RecoveryInfoText(plain), "/x/.f.gdfs.tavilon-info-AAAAAA");
+    ASSERT_TRUE(old);
+    EXPECT_TRUE(old->runs.empty());
+    EXPECT_EQ(old->offset, 15);
 }
 
 } // namespace
