@@ -24,7 +24,7 @@ const char* const ExactRemark =
 
 void addExact(CLI::App& cmd, TOutput& o)
 {
-    cmd.add_flag("--exact", o.exact, "change only the bytes the edit names; keep the rest of the file as it is");
+    cmd.add_flag("--exact", o.exact, "change only the bytes the edit names, nothing else");
 }
 
 namespace {
