@@ -5,6 +5,7 @@
 #include "GdfsRun.h"
 #include "PatchFixtures.h"
 
+#include "Codec.h"
 #include "WorkingCopy.h"
 
 #include <ostream>
@@ -194,8 +195,11 @@ TEST_P(ExactEdits, ChangeOnlyTheNamedBytesWithoutAllowLoss)
     put(path("in.gdfs"), Odd);
     std::vector<std::string> plain = args;
     plain.insert(plain.end(), {"-o", "plain.gdfs"});
-    expectError(run(plain), "a save would lose what the edit does not touch"); // the default edit would lose what it does not touch
-    fs::remove(path("plain.gdfs"));
+    // The default edit refuses: it would lose what it does not touch (or,
+    // for a duplicate, cannot keep the record it would set).
+    const RunResult refused = run(plain);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_FALSE(fs::exists(path("plain.gdfs")));
 
     args.insert(args.end(), {"--exact", "--in-place"});
     const ino_t inode = inodeOf(path("in.gdfs"));
