@@ -56,6 +56,12 @@ cases=(
   # diff compares GOLDEN with each FILE.
   "gdfs diff site-a.gdfs empty.gdfs s|site-a.gdfs sub "
   "gdfs diff --ignore |"
+  # A VAR option's value from the first backup given, in any place.
+  "gdfs diff site-a.gdfs empty.gdfs --ignore 9|92:51CF 93:972B 99:CAD9 9D:2193 "
+  "gdfs diff --ignore 1A:9E3F site-a.gdfs --ignore 9|92:51CF 93:972B 99:CAD9 9D:2193 "
+  "gdfs grep 00 site-a.gdfs --var 9|92:51CF 93:972B 99:CAD9 9D:2193 "
+  "gdfs grep --text PUMP site-a.gdfs --var 9|92:51CF 93:972B 99:CAD9 9D:2193 "
+  "gdfs grep 00 --var 9|"
   "gdfs export site-a.gdfs |backups sub "
   "gdfs import |backups sub "
   # Option values: any file for a file, nothing to offer for a number or bytes.
