@@ -663,7 +663,7 @@ void RegisterDiff(CLI::App& cmd, TCommandLine& line)
         ->type_name("VAR")
         ->allow_extra_args(false);
     cmd.add_flag("--summary", a->o.summary, "one line per FILE: how many variables differ");
-    cmd.add_flag("--bytes", a->o.bytes, "each change as runs of bytes: offset, old and new (also in a patch)");
+    cmd.add_flag("--bytes", a->o.bytes, "each change as runs of bytes: offset, old and new");
     cmd.add_flag("--all", a->o.all, "record by record in file order, as the bytes lie");
     cmd.add_flag("--json", a->o.asJson, "JSON: one object per FILE (fields in man gdfs)");
     cmd.add_flag("--patch", a->asPatch, "write the patch from A to B instead (see gdfs apply)");
@@ -672,7 +672,7 @@ void RegisterDiff(CLI::App& cmd, TCommandLine& line)
     cmd.footer(footer("  gdfs diff before.gdfs after.gdfs\n  gdfs diff site-a.gdfs fleet/*.gdfs --summary\n"
                       "  gdfs diff site-a.gdfs fleet/east.gdfs --bytes --ignore BD:2B62\n"
                       "  gdfs diff --patch before.gdfs after.gdfs -o change.json\n"
-                      "  gdfs diff --patch --bytes golden.gdfs edited.gdfs -o field.json",
+                      "  gdfs diff --patch --bytes site-a.gdfs fleet/east.gdfs -o field.json",
                       "Each FILE is compared with GOLDEN: the variables only in one of them, the ones whose bytes "
                       "differ, and any dropped duplicate with bytes of its own that differs. With more than one "
                       "FILE each line begins with \"FILE: \". --summary gives one line per file: \"FILE: N "

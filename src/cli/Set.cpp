@@ -158,9 +158,13 @@ std::string notAsExpected(const std::string& file, const std::string& var, const
             t += " (" + std::string(f.expectedType->name) + " " + valueText(*f.expectedType, b) + ")";
         return t;
     };
+    // A whole variable is shown by its first bytes: the line stays a line.
+    auto first = [](std::span<const uint8_t> b) {
+        return b.size() <= 16 ? HexBytesText(b) : HexBytesText(b.first(16)) + " ...";
+    };
     if (!f.field) {
-        s += ": expected " + bytesWord(want.size()) + " " + HexBytesText(want) + ", found " +
-             bytesWord(held.size()) + (held.empty() ? "" : " " + HexBytesText(held));
+        s += ": expected " + bytesWord(want.size()) + " " + first(want) + ", found " + bytesWord(held.size()) +
+             (held.empty() ? "" : " " + first(held));
     } else {
         s += " at " + HexText(f.at) + ": expected " + shown(want) + ", found ";
         const std::size_t to = std::min(held.size(), f.at + want.size());
@@ -228,26 +232,26 @@ void RegisterSet(CLI::App& cmd, TCommandLine& line)
     addFile(cmd, a->edit.file);
     addTarget(cmd, a->edit.target, "a listed record by its index in the file (from 0)");
     addData(cmd, a->edit.data);
-    cmd.add_option("--at", a->at, "write the bytes at OFFSET (31 or 0x1F), keeping the rest")->type_name("OFFSET");
-    cmd.add_flag("--grow", a->grow, "let them end past the variable's end (zeros fill any gap)");
+    cmd.add_option("--at", a->at, "put the bytes at OFFSET (31 or 0x1F), keep the rest")->type_name("OFFSET");
+    cmd.add_flag("--grow", a->grow, "they may end past the variable's end (zeros fill a gap)");
     const std::vector<const TValueType*> types = numberTypes();
     a->values.resize(types.size());
     a->expects.resize(types.size());
     for (std::size_t i = 0; i < types.size(); ++i)
         cmd.add_option("--" + std::string(types[i]->name), a->values[i],
-                       "the bytes of VALUE as a " + std::string(types[i]->name) + " (needs --at)")
+                       "the bytes of VALUE as type " + std::string(types[i]->name) + " (needs --at)")
             ->type_name("VALUE");
-    cmd.add_option("--expect", a->expect, "change only if the bytes there (at OFFSET, or all) are BYTES")
+    cmd.add_option("--expect", a->expect, "change only if BYTES are there (at OFFSET, or all)")
         ->type_name("BYTES");
     for (std::size_t i = 0; i < types.size(); ++i)
         cmd.add_option("--expect-" + std::string(types[i]->name), a->expects[i],
-                       "change only if a " + std::string(types[i]->name) + " VALUE is at OFFSET")
+                       "change only if VALUE as type " + std::string(types[i]->name) + " is at OFFSET")
             ->type_name("VALUE");
     addOutput(cmd, a->edit.output);
     addAllowLoss(cmd, a->edit.output);
     cmd.footer(footer("  gdfs set backup.gdfs 1A:9E3F --hex \"01 02 03\" -o patched.gdfs\n"
                       "  gdfs set backup.gdfs 1A:9E3F --from value.bin --in-place\n"
-                      "  gdfs set backup.gdfs 12:0A3C --at 4 --u32le 30 --expect-u32le 20 --in-place",
+                      "  gdfs set backup.gdfs 1A:9E3F --at 4 --u8 7 --expect-u8 163 --in-place",
                       std::string(VarRemark) +
                           " A duplicate the window drops cannot be set: a save leaves it out.\n\n"
                           "--at OFFSET writes the bytes there and keeps the rest of the variable; TYPE is one of "
