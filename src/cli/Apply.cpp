@@ -63,8 +63,13 @@ TPatch readPatch(const std::string& path)
     // A catalogue's names stand for their variables.
     const TVarNameLookup names = [](const std::string& name) -> std::optional<TVarAddress> {
         const cli::TCatalogue* c = cli::catalogue();
-        if (!c)
-            return std::nullopt;
+        if (!c) {
+            if (name.find_first_of("0123456789") == 0 || name.size() > 40)
+                return std::nullopt; // a VAR gone wrong: ParseVar says how
+            throw PatchError("\"var\": \"" + name.substr(0, 40) +
+                             "\" is no BLOCK:UNIT (such as \"0x12:0x0A3C\"); a name takes a catalogue: --names NAMES "
+                             "or GDFS_NAMES");
+        }
         if (const cli::TNameEntry* e = c->find(name))
             return e->var;
         throw PatchError("\"var\": \"" + name.substr(0, 40) +

@@ -120,9 +120,16 @@ TVarAddress parseVarField(const json& var, const std::string& where, const TVarN
     if (!var.is_string())
         fail(where + ": ", "\"var\" is " + shown(var) + expected);
     const std::string& text = var.get_ref<const std::string&>();
-    if (names && text.find(':') == std::string::npos)
-        if (const std::optional<TVarAddress> named = names(text))
+    if (names && text.find(':') == std::string::npos) {
+        std::optional<TVarAddress> named;
+        try {
+            named = names(text);
+        } catch (const PatchError& e) {
+            fail(where + ": ", e.what());
+        }
+        if (named)
             return *named;
+    }
     try {
         return ParseVar(text);
     } catch (const UsageError& e) {

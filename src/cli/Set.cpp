@@ -65,7 +65,6 @@ struct TFieldEdit {
     const TValueType* type = nullptr; // the value's type, for messages
     std::optional<std::vector<uint8_t>> expected;
     const TValueType* expectedType = nullptr;
-    std::string expectOption; // as given, for messages
 };
 
 TFieldEdit fieldEdit(const TSetArgs& a, const std::string& file)
@@ -132,11 +131,9 @@ TFieldEdit fieldEdit(const TSetArgs& a, const std::string& file)
         if (f.expected->empty())
             throw UsageError("--expect \"" + *a.expect + "\": no bytes; give the bytes expected there, such as \"01 "
                              "00\"");
-        f.expectOption = "--expect";
     } else if (expectTyped) {
         f.expected = optionValue("--expect-", *expectTyped);
         f.expectedType = expectTyped->first;
-        f.expectOption = "--expect-" + std::string(expectTyped->first->name);
     }
     return f;
 }
