@@ -411,7 +411,8 @@ TEST_F(RunsJudge, AppliesWhateverElseTheVariableHoldsAndUndoesExactly)
         EXPECT_EQ(patched, backupgen::backupBytes({{0x01, 0x0001, {0x55}},
                                                    {0x1A, 0x9E3F, {own, 0xA1, 0xA2, 0x13, 0x14, 0x15, 0xA6, 0x17}}}));
         // The file a save gives back unchanged takes the same path on its bytes.
-        const auto clean = TCleanBackup::Survey(device(own));
+        const Bytes bytes = device(own); // the survey reads them in place
+        const auto clean = TCleanBackup::Survey(bytes);
         ASSERT_TRUE(clean);
         EXPECT_EQ(clean->Judge(patch).states, j.states);
         EXPECT_EQ(clean->Apply(patch, clean->Judge(patch)), patched);
@@ -485,7 +486,8 @@ TEST(Patch, ChangedBytesPutsEachRunIntoWhatIsHeld)
 }
 
 // diff --patch --bytes on every generated kind: applied to A it gives what B's
-// save gives; the reverse gives A's save back; runs only where the length stays.
+// save gives; the reverse gives A's variables back; runs only where the
+// length stays.
 TEST(Patch, ByteRunPatchesRoundTripOnEveryKind)
 {
     for (const patchfix::Kind& kind : patchfix::kinds()) {
@@ -530,7 +532,9 @@ TEST(Patch, ByteRunPatchesRoundTripOnEveryKind)
             const TJudgement jb = JudgePatch(done, back);
             ASSERT_TRUE(jb.applies());
             ApplyPatch(done, back, jb);
-            EXPECT_EQ(done.Save(), loaded(a).Save());
+            // Every variable's bytes as in A (a removed one comes back where
+            // "Add variable" puts it, so the order may differ).
+            EXPECT_TRUE(MakePatch(done, loaded(a)).changes.empty());
         }
     }
 }
