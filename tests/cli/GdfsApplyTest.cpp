@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"InPlace", {"--in-place"}, Good, 0, {{"same.gdfs", "applied"}, {"done.gdfs", "already_applied"}},
                   {{"fleet/same.gdfs", 'B'}}},
         ApplyCase{"ReverseUndoes", {"-R", "--in-place"}, {"done.gdfs", "same.gdfs", "differs.gdfs"}, 1,
-                  {{"done.gdfs", "applied"}, {"same.gdfs", "already_applied"}, {"differs.gdfs", "mismatch"}},
+                  {{"done.gdfs", "applied"}, {"same.gdfs", "not_applied"}, {"differs.gdfs", "mismatch"}},
                   {{"fleet/done.gdfs", 'A'}}},
         ApplyCase{"ReverseToOutDir", {"-R", "-o", "out"}, {"done.gdfs"}, 0, {{"done.gdfs", "applied"}},
                   {{"out/done.gdfs", 'A'}}}),
