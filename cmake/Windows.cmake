@@ -21,8 +21,12 @@ target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${TAVIL
 # programs find it beside them.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-enable_language(RC) # gdfs.exe's version information and manifest
+enable_language(RC) # the programs' version information, manifests and icon
 add_subdirectory(src/cli)
+# tavilon.exe, the window: the shared form logic and row store under the
+# system's own controls.
+add_subdirectory(src/form)
+add_subdirectory(src/win)
 
 # make windows-dist: build-win/gdfs-<version>-win64.zip for download.
 add_custom_target(windows-dist
