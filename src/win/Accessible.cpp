@@ -9,6 +9,10 @@
 
 namespace {
 
+// oleacc.dll exports IID_IAccessible as data, which mingw's import library
+// links as a function thunk; the header's own id is the one.
+const IID kIIDAccessible = __uuidof(IAccessible);
+
 // IUnknown and IDispatch for the objects below: no type information, the
 // screen readers call IAccessible's methods directly.
 class TAccessibleBase : public IAccessible {
@@ -19,7 +23,7 @@ public:
     {
         if (!out)
             return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == IID_IAccessible) {
+        if (riid == IID_IUnknown || riid == IID_IDispatch || riid == kIIDAccessible) {
             *out = static_cast<IAccessible*>(this);
             AddRef();
             return S_OK;
@@ -290,14 +294,14 @@ LRESULT CALLBACK namedProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp, UINT_PTR, 
     if (msg == WM_GETOBJECT && LONG(lp) == OBJID_CLIENT) {
         const auto* name = static_cast<const std::wstring*>(GetPropW(hwnd, kNameProp));
         IAccessible* inner = nullptr;
-        if (name && SUCCEEDED(CreateStdAccessibleObject(hwnd, OBJID_CLIENT, IID_IAccessible,
+        if (name && SUCCEEDED(CreateStdAccessibleObject(hwnd, OBJID_CLIENT, kIIDAccessible,
                                                         reinterpret_cast<void**>(&inner)))) {
             auto* named = new (std::nothrow) TNamedAccessible(inner, *name);
             if (!named) {
                 inner->Release();
                 return 0;
             }
-            const LRESULT r = LresultFromObject(IID_IAccessible, wp, named);
+            const LRESULT r = LresultFromObject(kIIDAccessible, wp, named);
             named->Release();
             return r;
         }
@@ -325,7 +329,7 @@ LRESULT HexViewAccessibleObject(THexView* view, WPARAM wp, LPARAM)
     auto* acc = new (std::nothrow) THexViewAccessible(view->Handle());
     if (!acc)
         return 0;
-    const LRESULT r = LresultFromObject(IID_IAccessible, wp, acc);
+    const LRESULT r = LresultFromObject(kIIDAccessible, wp, acc);
     acc->Release();
     return r;
 }

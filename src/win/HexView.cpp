@@ -113,18 +113,25 @@ void THexView::SetDpi(UINT dpi)
 void THexView::SetDataSize(int64_t n)
 {
     model_.resize(n);
-    const int64_t lines = model_.lineCount();
-    if (firstLine_ > lines - 1)
-        firstLine_ = std::max<int64_t>(0, lines - visibleLines());
     updateLayout();
+    ensureCaretVisible();
+    NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, hwnd_, OBJID_CLIENT, CHILDID_SELF);
 }
 
 void THexView::SetBytes(int64_t index, const uint8_t* src, int64_t count)
 {
     model_.setBytes(index, src, count);
+    if (count == 0)
+        return;
     InvalidateRect(hwnd_, nullptr, FALSE);
     scheduleNotify();
     NotifyWinEvent(EVENT_OBJECT_VALUECHANGE, hwnd_, OBJID_CLIENT, CHILDID_SELF);
+}
+
+// The first notification reports the empty view once the window is up.
+void THexView::Shown()
+{
+    scheduleNotify();
 }
 
 // "-!10:0x|": as many digits as the largest offset shown needs, "0x" before.
@@ -340,14 +347,6 @@ LRESULT THexView::handle(UINT msg, WPARAM wp, LPARAM lp)
             return DLGC_WANTARROWS | DLGC_WANTCHARS;
         return DLGC_WANTARROWS | DLGC_WANTCHARS | DLGC_WANTTAB;
     }
-    case WM_SHOWWINDOW:
-    case WM_WINDOWPOSCHANGED:
-        if (!shownOnce_ && IsWindowVisible(hwnd_)) {
-            // The first notification reports the empty view once the window is up.
-            shownOnce_ = true;
-            scheduleNotify();
-        }
-        break;
     case WM_NOTIFY_SELECTION:
         notifyPending_ = false;
         if (OnSelectionChanged)

@@ -30,8 +30,9 @@ public:
     void SetDpi(UINT dpi);
 
     // After the cursor, the selection or the bytes changed, once per burst,
-    // from the message loop.
+    // from the message loop; and once after the window is first shown.
     std::function<void()> OnSelectionChanged;
+    void Shown();
 
     // What a screen reader hears as the view's value: the byte at the caret
     // and its offset.
@@ -65,6 +66,5 @@ private:
     int64_t firstLine_ = 0;
     int xOffset_ = 0;
     bool notifyPending_ = false;
-    bool shownOnce_ = false;
     bool hasCaret_ = false;
 };

@@ -212,6 +212,7 @@ TForm1* TForm1::Create(HINSTANCE instance, int show)
                  SWP_NOZORDER | SWP_NOACTIVATE);
     ShowWindow(hwnd, show);
     UpdateWindow(hwnd);
+    form->hexedit->Shown();
     SetFocus(form->hexedit->Handle());
     return form;
 }

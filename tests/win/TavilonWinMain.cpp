@@ -1,5 +1,6 @@
-// The tests, or with --screenshot FILE.png the window as the README shows
-// it: the example loaded, a variable selected, two bytes overwritten.
+// The tests; with --screenshot FILE.png the window as the README shows it
+// (the example loaded, a variable selected, two bytes overwritten); with
+// --time-load FILE ROWS how long Process takes to list a file's rows.
 #include "WindowDriver.h"
 
 #include "Main.h"
@@ -96,12 +97,30 @@ int screenshot(const std::wstring& out)
     return ok ? 0 : 1;
 }
 
+// Process on FILE until the list shows every row: the seconds it took.
+int timeLoad(const std::wstring& file, int rows)
+{
+    TWindowDriver app;
+    app.TypeInto(IdEdit1, file);
+    LARGE_INTEGER f, t0, t1;
+    QueryPerformanceFrequency(&f);
+    QueryPerformanceCounter(&t0);
+    app.Click(app.Control(IdButton1));
+    if (!WaitUntil([&] { return app.RowCount() == rows; }, 600000))
+        return 1;
+    QueryPerformanceCounter(&t1);
+    std::printf("%d rows listed %.2f s after Process was pressed\n", rows, double(t1.QuadPart - t0.QuadPart) / double(f.QuadPart));
+    return 0;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
 {
     if (argc == 3 && std::wcscmp(argv[1], L"--screenshot") == 0)
         return screenshot(argv[2]);
+    if (argc == 4 && std::wcscmp(argv[1], L"--time-load") == 0)
+        return timeLoad(argv[2], std::wcstol(argv[3], nullptr, 10));
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

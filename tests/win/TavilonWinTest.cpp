@@ -24,6 +24,10 @@
 
 namespace {
 
+// oleacc.dll exports IID_IAccessible as data, which mingw's import library
+// links as a function thunk; the header's own id is the one.
+const IID kIIDAccessible = __uuidof(IAccessible);
+
 std::wstring testDir()
 {
     const wchar_t* d = _wgetenv(L"TAVILON_TEST_DIR");
@@ -443,8 +447,13 @@ TEST_F(TavilonWindow, CancellingAChooserChangesNothing)
 std::wstring accName(HWND hwnd, IAccessible** keep = nullptr)
 {
     IAccessible* acc = nullptr;
-    if (FAILED(AccessibleObjectFromWindow(hwnd, DWORD(OBJID_CLIENT), IID_IAccessible, reinterpret_cast<void**>(&acc))))
-        return L"(none)";
+    const HRESULT hr =
+        AccessibleObjectFromWindow(hwnd, DWORD(OBJID_CLIENT), kIIDAccessible, reinterpret_cast<void**>(&acc));
+    if (FAILED(hr)) {
+        wchar_t text[64];
+        swprintf(text, 64, L"(no object: 0x%08lX)", static_cast<unsigned long>(hr));
+        return text;
+    }
     VARIANT self;
     self.vt = VT_I4;
     self.lVal = CHILDID_SELF;
