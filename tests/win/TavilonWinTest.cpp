@@ -59,6 +59,11 @@ TEditRow editRow()
     return r;
 }
 
+std::string narrow(const std::wstring& s)
+{
+    return std::string(s.begin(), s.end());
+}
+
 std::wstring hex2(int v)
 {
     wchar_t buf[16];
@@ -265,7 +270,7 @@ TEST_F(TavilonWindow, MissingAndDamagedFilesSayWhy)
         loadExample(); // something to lose
         load(testDir() + c.file);
         const std::wstring text = takeBox();
-        EXPECT_NE(text.find(c.says), std::wstring::npos) << std::string(text.begin(), text.end());
+        EXPECT_NE(text.find(c.says), std::wstring::npos) << narrow(text);
         if (c.rows)
             EXPECT_GT(app_->RowCount(), 0);
         else
@@ -297,7 +302,7 @@ TEST_F(TavilonWindow, SelectingRowsAndBytesFillsTheStatusLine)
     for (const Step& s : steps) {
         app_->Key(s.key, s.shift);
         EXPECT_TRUE(WaitUntil([&] { return app_->Text(IdLblselection) == s.selection; }, 5000))
-            << "selection reads " << std::string(app_->Text(IdLblselection).begin(), app_->Text(IdLblselection).end());
+            << "selection reads " << narrow(app_->Text(IdLblselection));
         EXPECT_EQ(app_->Text(IdLbloffset), s.offset);
         EXPECT_EQ(app_->Text(IdLbllen), s.length);
     }
@@ -344,7 +349,7 @@ TEST_F(TavilonWindow, DeleteAndBackspaceRemoveBytes)
     app_->Key(VK_BACK);
     app_->Click(app_->Control(IdButton5));
     EXPECT_TRUE(WaitUntil([&] { return app_->Cell(e.row, 2) == hex2(size - 2); }))
-        << std::string(app_->Cell(e.row, 2).begin(), app_->Cell(e.row, 2).end());
+        << narrow(app_->Cell(e.row, 2));
 }
 
 // Dragging over bytes selects them, as Shift does.
@@ -422,15 +427,17 @@ TEST_F(TavilonWindow, CancellingAChooserChangesNothing)
 {
     struct Case {
         int button, edit;
+        int tabs; // from the box to its "..."
         const wchar_t* title;
     } const cases[] = {
-        {IdButton2, IdEdit1, L"Select your GDFS Input"},
-        {IdButton4, IdEdit2, L"Select your GDFS Output"},
+        {IdButton2, IdEdit1, 1, L"Select your GDFS Input"},
+        {IdButton4, IdEdit2, 2, L"Select your GDFS Output"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.title, c.title + wcslen(c.title)));
         app_->TypeInto(c.edit, L"kept.gdfs");
-        app_->Key(VK_TAB); // the "..." beside it
+        for (int i = 0; i < c.tabs; ++i)
+            app_->Key(VK_TAB);
         ASSERT_EQ(app_->Focus(), app_->Control(c.button));
         app_->Key(VK_RETURN);
         HWND dlg = nullptr;

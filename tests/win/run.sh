@@ -30,11 +30,10 @@ trap cleanup EXIT
 cp "$backup" "$work/example.gdfs"
 cd "$work"
 # Row by row as the window lists them: block, unit, size in hex.
-"$gdfs" list example.gdfs | awk '$1 ~ /^[0-9A-F][0-9A-F]:[0-9A-F]+$/ {
-  split($1, k, ":"); printf "0x%s 0x%s 0x%02X\n", k[1], k[2], $2 }' > list.txt
+"$gdfs" list example.gdfs | awk '$1 ~ /^0x/ { print $1, $2, $3 }' > list.txt
 [ -s list.txt ] || { echo "gdfs list gave no rows"; exit 1; }
 # The edits go to the first variable of 4 bytes or more.
-row=$(awk '{ if (strtonum($3) >= 4) { print NR - 1; exit } }' list.txt)
+row=$("$gdfs" list example.gdfs | awk '$1 ~ /^0x/ { if ($4 >= 4) { print n; exit } n++ }')
 read -r block unit size < <(sed -n "$((row + 1))p" list.txt)
 echo "$row $block $unit $size" > edit.txt
 var="${block#0x}:${unit#0x}"
