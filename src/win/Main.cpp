@@ -104,7 +104,8 @@ constexpr TPlace kLayout[] = {
     {IdProbar, 0, 8, 632, 785, 17, true},
 };
 constexpr int kClientW = 801, kClientH = 657;
-constexpr DWORD kFormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+// No WS_CLIPCHILDREN: the group boxes leave their inside for the form to paint.
+constexpr DWORD kFormStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 
 const TPlace& placeOf(int id)
 {

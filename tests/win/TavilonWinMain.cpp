@@ -16,11 +16,13 @@
 
 namespace {
 
-// The window as the screen shows it, frame and all, as a PNG.
+// The window's client area as the screen shows it, as a PNG: the frame is
+// the desktop's, not the program's.
 bool savePng(HWND window, const std::wstring& path)
 {
     RECT r{};
-    GetWindowRect(window, &r);
+    GetClientRect(window, &r);
+    MapWindowPoints(window, nullptr, reinterpret_cast<POINT*>(&r), 2);
     const int w = r.right - r.left, h = r.bottom - r.top;
     HDC screen = GetDC(nullptr);
     HDC mem = CreateCompatibleDC(screen);

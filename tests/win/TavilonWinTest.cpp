@@ -8,6 +8,7 @@
 // block and unit, and its size in hex.
 #include "WindowDriver.h"
 
+#include "Codec.h"
 #include "Main.h"
 
 #include <commctrl.h>
@@ -102,9 +103,13 @@ protected:
     void focusHexView()
     {
         HWND hex = app_->Control(IdHexedit);
-        app_->ClickAt(hex, 4, 30);
+        // A click that reaches wine before the window is active can be lost.
+        for (int attempt = 0; attempt < 3 && app_->Focus() != hex; ++attempt) {
+            app_->ClickAt(hex, 4, 30);
+            WaitUntil([&] { return app_->Focus() == hex; }, 3000);
+        }
+        ASSERT_EQ(app_->Focus(), hex);
         app_->Key(VK_HOME, false, true);
-        ASSERT_TRUE(WaitUntil([&] { return app_->Focus() == hex; }));
     }
     void storeAndSave(const std::wstring& out)
     {
@@ -251,6 +256,34 @@ TEST_F(TavilonWindow, LoadsTheExampleAndListsEachVariable)
     }
     EXPECT_EQ(app_->SelectedRow(), -1) << "a load selects nothing";
     EXPECT_EQ(SendMessageW(app_->Control(IdProbar), PBM_GETPOS, 0, 0), 0);
+}
+
+// A name in any script, and a path longer than 260 characters, load and
+// save as any other.
+TEST_F(TavilonWindow, LoadsAndSavesFilesOfAnyNameAndLength)
+{
+    std::wstring longDir = testDir();
+    for (int i = 0; i < 3; ++i) {
+        longDir += std::wstring(90, wchar_t(L'a' + i)) + L"\\";
+        CreateDirectoryW((L"\\\\?\\" + longDir).c_str(), nullptr);
+    }
+    const std::wstring names[] = {
+        testDir() + L"S\u00e4kerhetskopia \u0444\u0430\u0439\u043b \u5099\u4efd.gdfs",
+        longDir + L"example.gdfs",
+    };
+    const std::wstring example = testDir() + L"example.gdfs";
+    for (const std::wstring& name : names) {
+        SCOPED_TRACE(narrow(name));
+        ASSERT_TRUE(CopyFileW(example.c_str(), (L"\\\\?\\" + name).c_str(), FALSE));
+        load(name);
+        ASSERT_TRUE(WaitUntil([&] { return app_->RowCount() > 0; }));
+        const std::wstring saved = name + L".saved";
+        app_->TypeInto(IdEdit2, saved);
+        app_->Click(app_->Control(IdButton3));
+        EXPECT_TRUE(WaitUntil([&] { return exists(L"\\\\?\\" + saved); })) << "not saved";
+        app_->Settle();
+        EXPECT_TRUE(app_->OtherWindows().size() == 1) << "a box opened";
+    }
 }
 
 // A missing file and a damaged one: the error box with the reason; a damaged
@@ -447,6 +480,37 @@ TEST_F(TavilonWindow, CancellingAChooserChangesNothing)
         EXPECT_TRUE(WaitUntil([&] { return !IsWindow(dlg); }));
         EXPECT_EQ(app_->Text(c.edit), L"kept.gdfs");
     }
+}
+
+// ---- the key space ----
+
+// Every block and unit once, each with one byte: the most rows a backup
+// lists. The list is virtual, so all of them load and the last one shows.
+TEST_F(TavilonWindow, TheWholeKeySpaceLoads)
+{
+    constexpr int32_t keys = 1 << 24;
+    const std::wstring file = testDir() + L"keyspace.gdfs";
+    {
+        std::vector<uint8_t> bytes(4 + std::size_t(keys) * 8);
+        PutInt32LE(bytes.data(), keys);
+        uint8_t* p = bytes.data() + 4;
+        for (int32_t k = 0; k < keys; ++k, p += 8) {
+            PutRecordHead(p, k >> 16, k & 0xFF, (k >> 8) & 0xFF, 1);
+            p[7] = uint8_t(k);
+        }
+        std::ofstream out(file.c_str(), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        ASSERT_TRUE(out.good());
+    }
+    load(file);
+    ASSERT_TRUE(WaitUntil([&] { return app_->RowCount() == keys; }, 300000)) << app_->RowCount() << " rows";
+    DeleteFileW(file.c_str());
+    selectRow(keys - 1);
+    EXPECT_EQ(app_->Cell(keys - 1, 0), L"0xFF");
+    EXPECT_EQ(app_->Cell(keys - 1, 1), L"0xFFFF");
+    EXPECT_EQ(app_->Cell(keys - 1, 2), L"0x01");
+    EXPECT_EQ(app_->Cell(keys - 1, 4), std::to_wstring(keys - 1));
+    EXPECT_EQ(SendMessageW(app_->Control(IdProbar), PBM_GETPOS, 0, 0), 0);
 }
 
 // ---- accessibility ----
