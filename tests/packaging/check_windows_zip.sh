@@ -38,8 +38,8 @@ grep -q 'tavilon.exe' "$folder/README.txt" || { echo "README.txt says nothing of
 # information, manifest and icon, needing no DLL beside it.
 objdump=x86_64-w64-mingw32-objdump
 if command -v $objdump > /dev/null; then
-  $objdump -p "$folder/tavilon.exe" | grep -q 'Subsystem.*(Windows GUI)' ||
-    { echo "tavilon.exe is not a Windows GUI program"; exit 1; }
+  headers=$($objdump -p "$folder/tavilon.exe")
+  grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || { echo "tavilon.exe is not a Windows GUI program"; exit 1; }
 fi
 # The manifest is kept as it is written, the version strings in UTF-16.
 for what in Microsoft.Windows.Common-Controls PerMonitorV2 longPathAware; do

@@ -119,6 +119,8 @@ int timeLoad(const std::wstring& file, int rows)
 
 int wmain(int argc, wchar_t** argv)
 {
+    // The window's pixels as they are, whatever the display's DPI.
+    SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
     if (argc == 3 && std::wcscmp(argv[1], L"--screenshot") == 0)
         return screenshot(argv[2]);
     if (argc == 4 && std::wcscmp(argv[1], L"--time-load") == 0)

@@ -194,6 +194,40 @@ TEST_F(TavilonWindow, ControlsStandWhereTheLayoutPutsThem)
     }
 }
 
+// At 144 DPI (150 %) the window and every control are half as big again.
+TEST(TavilonWindowDpi, ScalesWithTheDisplaysDpi)
+{
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    DWORD dpi = 144;
+    RegSetValueExW(key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
+    struct Restore {
+        HKEY key;
+        ~Restore()
+        {
+            RegDeleteValueW(key, L"LogPixels");
+            RegCloseKey(key);
+        }
+    } restore{key};
+    TWindowDriver app;
+    if (GetDpiForWindow(app.Form()) != 144)
+        GTEST_SKIP() << "this wine gives the window " << GetDpiForWindow(app.Form()) << " DPI, not the one set";
+    RECT client{};
+    GetClientRect(app.Form(), &client);
+    EXPECT_EQ(client.right, 1202);
+    EXPECT_EQ(client.bottom, 986);
+    POINT origin{0, 0};
+    ClientToScreen(app.Form(), &origin);
+    RECT r{};
+    GetWindowRect(app.Control(IdButton1), &r); // 368 + 144, 16 + 64, 73 x 25
+    EXPECT_EQ(r.left - origin.x, 768);
+    EXPECT_EQ(r.top - origin.y, 120);
+    EXPECT_EQ(r.right - r.left, 110);
+    EXPECT_EQ(r.bottom - r.top, 38);
+}
+
 TEST_F(TavilonWindow, TextsCaptionAndColumns)
 {
     wchar_t title[64] = {};
@@ -309,6 +343,60 @@ TEST_F(TavilonWindow, MissingAndDamagedFilesSayWhy)
         else
             EXPECT_EQ(app_->RowCount(), 0);
         EXPECT_TRUE(app_->Running());
+    }
+}
+
+// A file a save of the list could not write back whole: after the load, a
+// warning says what a save leaves out, once.
+TEST_F(TavilonWindow, LoadsThatASaveWouldCutSaySo)
+{
+    // A record: block 0x12, unit 0x0A3C (or another), its bytes.
+    const auto record = [](std::vector<uint8_t>& f, int unit, std::vector<uint8_t> data) {
+        AppendRecordHead(f, 0x12, unit & 0xFF, unit >> 8, int32_t(data.size()));
+        f.insert(f.end(), data.begin(), data.end());
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        const wchar_t* says;
+        int rows;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<uint8_t> f;
+        AppendInt32LE(f, 3);
+        record(f, 0x0A3C, {1, 2, 3});
+        record(f, 0x0A3D, {4});
+        record(f, 0x0A3C, {9, 9}); // the same variable again, other bytes
+        cases.push_back({"duplicate", f, L"1 duplicate with bytes of its own (0x12:0x0A3C at record 2)", 2});
+    }
+    {
+        std::vector<uint8_t> f;
+        AppendInt32LE(f, 1);
+        record(f, 0x0A3C, std::vector<uint8_t>(8200, 7));
+        cases.push_back({"over-long", f, L"8 bytes past 8192 in 1 over-long record", 1});
+    }
+    {
+        std::vector<uint8_t> f;
+        AppendInt32LE(f, 1);
+        record(f, 0x0A3C, {1, 2, 3});
+        f.insert(f.end(), {0xEE, 0xEE});
+        cases.push_back({"trailing", f, L"2 bytes after the last record", 1});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring file = testDir() + L"loss.gdfs";
+        {
+            std::ofstream out(file.c_str(), std::ios::binary);
+            out.write(reinterpret_cast<const char*>(c.file.data()), std::streamsize(c.file.size()));
+        }
+        load(file);
+        const std::wstring text = takeBox();
+        EXPECT_NE(text.find(L"holds more than a save of this list writes back"), std::wstring::npos) << narrow(text);
+        EXPECT_NE(text.find(c.says), std::wstring::npos) << narrow(text);
+        EXPECT_EQ(app_->RowCount(), c.rows);
+        app_->Settle();
+        EXPECT_EQ(app_->OtherWindows().size(), 1u) << "more than one box";
     }
 }
 
