@@ -194,38 +194,39 @@ TEST_F(TavilonWindow, ControlsStandWhereTheLayoutPutsThem)
     }
 }
 
-// At 144 DPI (150 %) the window and every control are half as big again.
+// At another DPI (run.sh's second pass sets 144, 150 %, before wine
+// starts) the window and every control scale with it.
 TEST(TavilonWindowDpi, ScalesWithTheDisplaysDpi)
 {
-    HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Control Panel\\Desktop", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
-              ERROR_SUCCESS);
-    DWORD dpi = 144;
-    RegSetValueExW(key, L"LogPixels", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&dpi), sizeof dpi);
-    struct Restore {
-        HKEY key;
-        ~Restore()
-        {
-            RegDeleteValueW(key, L"LogPixels");
-            RegCloseKey(key);
-        }
-    } restore{key};
+    const wchar_t* want = _wgetenv(L"TAVILON_TEST_DPI");
+    if (!want)
+        GTEST_SKIP() << "TAVILON_TEST_DPI is not set: tests/win/run.sh runs this with the display at 144 DPI";
+    const int dpi = int(std::wcstol(want, nullptr, 10));
     TWindowDriver app;
-    if (GetDpiForWindow(app.Form()) != 144)
-        GTEST_SKIP() << "this wine gives the window " << GetDpiForWindow(app.Form()) << " DPI, not the one set";
+    ASSERT_EQ(int(GetDpiForWindow(app.Form())), dpi);
+    const auto scaled = [dpi](int v) { return MulDiv(v, dpi, 96); };
     RECT client{};
     GetClientRect(app.Form(), &client);
-    EXPECT_EQ(client.right, 1202);
-    EXPECT_EQ(client.bottom, 986);
+    EXPECT_EQ(client.right, scaled(801));
+    EXPECT_EQ(client.bottom, scaled(657));
     POINT origin{0, 0};
     ClientToScreen(app.Form(), &origin);
-    RECT r{};
-    GetWindowRect(app.Control(IdButton1), &r); // 368 + 144, 16 + 64, 73 x 25
-    EXPECT_EQ(r.left - origin.x, 768);
-    EXPECT_EQ(r.top - origin.y, 120);
-    EXPECT_EQ(r.right - r.left, 110);
-    EXPECT_EQ(r.bottom - r.top, 38);
+    struct Place {
+        int id, x, y, w, h;
+    } const places[] = {
+        {IdButton1, 368 + 144, 16 + 64, 73, 25},
+        {IdVariables, 16, 8, 329, 241},
+        {IdHexedit, 8, 280, 785, 329},
+        {IdProbar, 8, 632, 785, 17},
+    };
+    for (const Place& p : places) {
+        RECT r{};
+        GetWindowRect(app.Control(p.id), &r);
+        EXPECT_EQ(r.left - origin.x, scaled(p.x)) << p.id;
+        EXPECT_EQ(r.top - origin.y, scaled(p.y)) << p.id;
+        EXPECT_EQ(r.right - r.left, scaled(p.w)) << p.id;
+        EXPECT_EQ(r.bottom - r.top, scaled(p.h)) << p.id;
+    }
 }
 
 TEST_F(TavilonWindow, TextsCaptionAndColumns)

@@ -66,6 +66,16 @@ export TAVILON_TEST_DIR=$(winepath -w "$work")
 if [ -n "$shot" ]; then
   wine "$build/win_tests.exe" --screenshot "$(winepath -w "$shot")"
   echo "wrote $shot"
-else
+elif [ $# -gt 0 ]; then
   wine "$build/win_tests.exe" "$@"
+else
+  wine "$build/win_tests.exe" '--gtest_filter=-TavilonWindowDpi.*'
+  # Again at 150 %: wine takes the display's DPI when it starts.
+  wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f > /dev/null
+  wineserver -w
+  status=0
+  TAVILON_TEST_DPI=144 wine "$build/win_tests.exe" '--gtest_filter=TavilonWindowDpi.*' || status=$?
+  wine reg delete 'HKCU\Control Panel\Desktop' /v LogPixels /f > /dev/null
+  wineserver -w
+  exit $status
 fi
