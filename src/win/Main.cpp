@@ -718,6 +718,12 @@ void TForm1::setProgressPos(int32_t pos)
     if (pos != 0 && pos < progressMax_ && pos % progressStep_ != 0)
         return;
     SendMessageW(probar, PBM_SETPOS, WPARAM(pos), 0);
+    // Drawn now, the load holding the loop, but not more often than the
+    // eye sees: each paint is a trip to the display.
+    const ULONGLONG now = GetTickCount64();
+    if (now - lastPaint_ < 40 && pos != 0)
+        return;
+    lastPaint_ = now;
     UpdateWindow(probar);
     // Tells the system the window still answers while a long load runs.
     MSG m;

@@ -133,6 +133,7 @@ private:
     int32_t progressMax_ = 100;
     int32_t progressStep_ = 1;
     int32_t recordsRead_ = 0;
+    ULONGLONG lastPaint_ = 0;
     std::wstring statusName_[3];
     wchar_t cell_[64] = {};
 };
