@@ -477,6 +477,10 @@ LRESULT TForm1::listNotify(NMHDR* hdr)
         }
         return 0;
     }
+    case LVN_ODFINDITEMW:
+    case LVN_ODFINDITEMA:
+        // Typing in the list finds nothing: its rows are numbers, not names.
+        return -1;
     default:
         return 0;
     }
