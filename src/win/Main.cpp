@@ -477,10 +477,23 @@ LRESULT TForm1::listNotify(NMHDR* hdr)
         }
         return 0;
     }
-    case LVN_ODFINDITEMW:
-    case LVN_ODFINDITEMA:
-        // Typing in the list finds nothing: its rows are numbers, not names.
+    case LVN_ODFINDITEMW: {
+        // Typing in the list goes to the next row whose block starts so.
+        const auto* f = reinterpret_cast<NMLVFINDITEMW*>(hdr);
+        if (!(f->lvfi.flags & (LVFI_STRING | LVFI_PARTIAL)) || !f->lvfi.psz)
+            return -1;
+        const std::wstring typed = f->lvfi.psz;
+        const int n = rows_.count();
+        for (int k = 0; k < n; ++k) {
+            const int row = (std::max(0, f->iStart) + k) % n;
+            const std::u16string caption = rows_.field(row, 0);
+            if (caption.size() >= typed.size() &&
+                CompareStringOrdinal(reinterpret_cast<const wchar_t*>(caption.data()), int(typed.size()), typed.c_str(),
+                                     int(typed.size()), TRUE) == CSTR_EQUAL)
+                return row;
+        }
         return -1;
+    }
     default:
         return 0;
     }
