@@ -8,8 +8,13 @@
 #include "BackupFormat.h"
 #include "Platform.h"
 
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -18,6 +23,121 @@ using namespace cli;
 namespace {
 
 const char* const NotEmptyReason = "It already exists and is not empty; name a new folder or empty this one";
+
+// Up to this many files an export flushes its own files, one by one, and
+// waits for nothing else. Above it the file system's flush (syncfs) is
+// cheaper than a flush per file, but it also waits for whatever other
+// programs have left unwritten on that file system. Measured with
+// bench/bench_export.sh (see there).
+std::size_t syncFileSystemAbove()
+{
+    if (const char* s = std::getenv("GDFS_EXPORT_SYNCFS_ABOVE"))
+        return static_cast<std::size_t>(std::atoll(s));
+    return 20000;
+}
+unsigned flushThreads()
+{
+    if (const char* s = std::getenv("GDFS_EXPORT_THREADS"))
+        return static_cast<unsigned>(std::atoi(s));
+    return 4;
+}
+
+// Flushes the files handed to it on threads of its own while the next ones
+// are written: a flush mostly waits for the disk, and the file system
+// commits flushes that wait together at once. With no threads it flushes
+// each file as it comes.
+class TFlusher {
+public:
+    explicit TFlusher(unsigned threads)
+    {
+        for (unsigned i = 0; i < threads; ++i)
+            workers_.emplace_back([this] { run(); });
+    }
+    ~TFlusher() { stop(); }
+    TFlusher(const TFlusher&) = delete;
+    TFlusher& operator=(const TFlusher&) = delete;
+
+    void add(os::TFile file, std::string path)
+    {
+        if (workers_.empty()) {
+            flush(file, path);
+            throwIfFailed();
+            return;
+        }
+        std::unique_lock lock(mutex_);
+        // A bounded queue: no more files open at once than this.
+        room_.wait(lock, [this] { return queue_.size() < 64 || !error_.empty(); });
+        if (!error_.empty())
+            throw BackupError(error_);
+        queue_.push_back({std::move(file), std::move(path)});
+        ready_.notify_one();
+    }
+    // Once every file is handed over: waits until all are on disk.
+    void finish()
+    {
+        stop();
+        throwIfFailed();
+    }
+
+private:
+    struct TItem {
+        os::TFile file;
+        std::string path;
+    };
+
+    void flush(const os::TFile& file, const std::string& path)
+    {
+        if (os::Flush(file))
+            return;
+        const int err = os::LastError();
+        const std::lock_guard lock(mutex_);
+        if (error_.empty())
+            error_ = "Cannot write file \"" + path + "\". " + os::Describe(err) + " (flushing it to disk)";
+    }
+    void throwIfFailed()
+    {
+        const std::lock_guard lock(mutex_);
+        if (!error_.empty())
+            throw BackupError(error_);
+    }
+    void run()
+    {
+        for (;;) {
+            TItem item;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
+                if (queue_.empty())
+                    return;
+                item = std::move(queue_.front());
+                queue_.pop_front();
+                room_.notify_one();
+                if (!error_.empty())
+                    continue; // the export fails: just close the rest
+            }
+            flush(item.file, item.path);
+            room_.notify_one();
+        }
+    }
+    void stop()
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread& t : workers_)
+            t.join();
+        workers_.clear();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_, room_;
+    std::deque<TItem> queue_;
+    std::vector<std::thread> workers_;
+    std::string error_;
+    bool done_ = false;
+};
 
 [[noreturn]] void failFolder(const fs::path& p, const std::string& reason)
 {
@@ -67,6 +187,14 @@ int exportCommand(const std::string& file, const std::string& dir)
     const std::string tmp = os::MakeTemporaryFolder(targetText);
     const fs::path tmpPath = os::PathOf(tmp);
     try {
+        // The files and the manifest.
+        const std::size_t files = entries.size() + 1;
+        const bool wholeFileSystem = files > syncFileSystemAbove() && os::CanSyncFileSystem();
+        TFlusher flusher(wholeFileSystem ? 0 : flushThreads());
+        auto written = [&](os::TFile file, const fs::path& path) {
+            if (!wholeFileSystem)
+                flusher.add(std::move(file), os::TextOf(path));
+        };
         std::vector<uint8_t> buf(MaxVariableData);
         for (int32_t row = 0; row < wc->Rows(); ++row) {
             if (os::InterruptPending())
@@ -74,11 +202,20 @@ int exportCommand(const std::string& file, const std::string& dir)
             const TVariableRecord& r = wc->RowRecord(row);
             const TManifestEntry& e = entries[static_cast<std::size_t>(row)];
             r.Data.copyTo(buf.data(), static_cast<std::size_t>(r.Size));
-            os::WriteNewFile(os::TextOf(tmpPath / e.file), std::span(buf.data(), static_cast<std::size_t>(r.Size)),
-                             modes.file);
+            const fs::path path = tmpPath / e.file;
+            written(os::WriteNewFile(os::TextOf(path), std::span(buf.data(), static_cast<std::size_t>(r.Size)),
+                                     modes.file),
+                    path);
         }
-        os::WriteNewFile(os::TextOf(tmpPath / ManifestName),
-                         std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()), modes.file);
+        const fs::path manifestPath = tmpPath / ManifestName;
+        written(os::WriteNewFile(os::TextOf(manifestPath),
+                                 std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()),
+                                 modes.file),
+                manifestPath);
+        flusher.finish();
+        if (wholeFileSystem && !os::SyncFileSystem(tmp))
+            throw BackupError("Cannot create folder \"" + targetText + "\". " + os::Describe(os::LastError()) +
+                              " (flushing its files to disk)");
         os::PublishFolder(tmp, targetText, NotEmptyReason, modes.folder);
     } catch (...) {
         fs::remove_all(tmpPath, ec);
