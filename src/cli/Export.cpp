@@ -8,9 +8,8 @@
 #include "BackupFormat.h"
 #include "Platform.h"
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <span>
@@ -39,104 +38,65 @@ unsigned flushThreads()
 {
     if (const char* s = std::getenv("GDFS_EXPORT_THREADS"))
         return static_cast<unsigned>(std::atoi(s));
-    return 4;
+    return 16;
 }
 
-// Flushes the files handed to it on threads of its own while the next ones
-// are written: a flush mostly waits for the disk, and the file system
-// commits flushes that wait together at once. With no threads it flushes
-// each file as it comes.
+// Flushes the files handed to it a batch at a time, each batch's files at
+// once on threads of their own. Written first and flushed together, a
+// batch's files reach the file system's journal in one commit, and the
+// flushes that follow wait for the disk side by side, not one after another.
 class TFlusher {
 public:
-    explicit TFlusher(unsigned threads)
-    {
-        for (unsigned i = 0; i < threads; ++i)
-            workers_.emplace_back([this] { run(); });
-    }
-    ~TFlusher() { stop(); }
+    explicit TFlusher(unsigned threads) : threads_(threads) {}
     TFlusher(const TFlusher&) = delete;
     TFlusher& operator=(const TFlusher&) = delete;
 
     void add(os::TFile file, std::string path)
     {
-        if (workers_.empty()) {
-            flush(file, path);
-            throwIfFailed();
-            return;
-        }
-        std::unique_lock lock(mutex_);
-        // A bounded queue: no more files open at once than this.
-        room_.wait(lock, [this] { return queue_.size() < 64 || !error_.empty(); });
-        if (!error_.empty())
-            throw BackupError(error_);
-        queue_.push_back({std::move(file), std::move(path)});
-        ready_.notify_one();
+        batch_.push_back({std::move(file), std::move(path)});
+        if (batch_.size() >= Batch)
+            flushBatch();
     }
-    // Once every file is handed over: waits until all are on disk.
-    void finish()
-    {
-        stop();
-        throwIfFailed();
-    }
+    // Once every file is handed over: all of them are on disk.
+    void finish() { flushBatch(); }
 
 private:
+    // Files open at once, at most.
+    static constexpr std::size_t Batch = 256;
     struct TItem {
         os::TFile file;
         std::string path;
     };
 
-    void flush(const os::TFile& file, const std::string& path)
+    void flushBatch()
     {
-        if (os::Flush(file))
-            return;
-        const int err = os::LastError();
-        const std::lock_guard lock(mutex_);
-        if (error_.empty())
-            error_ = "Cannot write file \"" + path + "\". " + os::Describe(err) + " (flushing it to disk)";
-    }
-    void throwIfFailed()
-    {
-        const std::lock_guard lock(mutex_);
-        if (!error_.empty())
-            throw BackupError(error_);
-    }
-    void run()
-    {
-        for (;;) {
-            TItem item;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return done_ || !queue_.empty(); });
-                if (queue_.empty())
-                    return;
-                item = std::move(queue_.front());
-                queue_.pop_front();
-                room_.notify_one();
-                if (!error_.empty())
-                    continue; // the export fails: just close the rest
+        std::string error;
+        std::mutex mutex;
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next++) < batch_.size();) {
+                if (os::Flush(batch_[i].file))
+                    continue;
+                const int err = os::LastError();
+                const std::lock_guard lock(mutex);
+                if (error.empty())
+                    error = "Cannot write file \"" + batch_[i].path + "\". " + os::Describe(err) +
+                            " (flushing it to disk)";
             }
-            flush(item.file, item.path);
-            room_.notify_one();
-        }
-    }
-    void stop()
-    {
-        {
-            const std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        ready_.notify_all();
-        for (std::thread& t : workers_)
-            t.join();
-        workers_.clear();
+        };
+        std::vector<std::thread> helpers;
+        for (std::size_t t = 1; t < threads_ && t < batch_.size(); ++t)
+            helpers.emplace_back(work);
+        work();
+        for (std::thread& h : helpers)
+            h.join();
+        batch_.clear();
+        if (!error.empty())
+            throw BackupError(error);
     }
 
-    std::mutex mutex_;
-    std::condition_variable ready_, room_;
-    std::deque<TItem> queue_;
-    std::vector<std::thread> workers_;
-    std::string error_;
-    bool done_ = false;
+    unsigned threads_;
+    std::vector<TItem> batch_;
 };
 
 [[noreturn]] void failFolder(const fs::path& p, const std::string& reason)
@@ -190,7 +150,7 @@ int exportCommand(const std::string& file, const std::string& dir)
         // The files and the manifest.
         const std::size_t files = entries.size() + 1;
         const bool wholeFileSystem = files > syncFileSystemAbove() && os::CanSyncFileSystem();
-        TFlusher flusher(wholeFileSystem ? 0 : flushThreads());
+        TFlusher flusher(flushThreads());
         auto written = [&](os::TFile file, const fs::path& path) {
             if (!wholeFileSystem)
                 flusher.add(std::move(file), os::TextOf(path));

@@ -137,7 +137,7 @@ TEST_F(GdfsTree, FilesThatWouldCollideOrOverwriteAFileAreRefusedBeforeAnythingIs
     };
     const std::vector<Case> cases = {
         {"one FILE named twice", {"fleet/north/dev.gdfs", "fleet/south/../north/dev.gdfs"}, "out",
-         "fleet/north/dev.gdfs and fleet/south/../north/dev.gdfs would both be written to out/north/dev.gdfs"},
+         "fleet/north/dev.gdfs and fleet/south/../north/dev.gdfs would both be written to out/dev.gdfs"},
         {"a result over another FILE", {"fleet/a.gdfs", "fleet/north/dev.gdfs", "fleet/b.gdfs"}, "fleet/north/..",
          "would replace fleet/a.gdfs itself"},
         {"a result over a FILE named later",
