@@ -2,23 +2,28 @@
 # gdfs export, two builds side by side in one run (A B A B ...): a backup of
 # 1,000,000 variables once, and 300 small backups one after the other, each
 # on a quiet disk and on a disk busy with another program's unwritten writes
-# (dd of 2000 MB without sync, just before the timed command). Prints the
-# median wall time of each.
+# (dd of 2000 MB without sync, just before the timed command); the 300 also
+# while another program writes all along. Prints the median wall time of each.
 #
-#   bench/bench_export.sh BEFORE AFTER [--runs N] [--dir DIR] [--gen GEN_BACKUP] [--only WORD]
+#   bench/bench_export.sh BEFORE AFTER [--runs N] [--million-runs N] [--dir DIR] [--gen GEN_BACKUP]
+#                         [--only WORD]
 #
 # BEFORE and AFTER are gdfs binaries; GEN_BACKUP defaults to the one beside
 # AFTER's build (build/tools/gen_backup). DIR (default: a new folder in
 # /var/tmp, on the disk under test) is removed at the end unless given.
 set -euo pipefail
 
-usage() { echo "usage: $0 BEFORE AFTER [--runs N] [--dir DIR] [--gen GEN_BACKUP] [--only WORD]" >&2; exit 2; }
+usage() {
+    echo "usage: $0 BEFORE AFTER [--runs N] [--million-runs N] [--dir DIR] [--gen GEN_BACKUP] [--only WORD]" >&2
+    exit 2
+}
 [ $# -ge 2 ] || usage
 before=$(realpath "$1"); after=$(realpath "$2"); shift 2
-runs=3; dir=; gen=; only=
+runs=3; millionRuns=1; dir=; gen=; only=
 while [ $# -gt 0 ]; do
     case "$1" in
         --runs) runs=$2; shift 2 ;;
+        --million-runs) millionRuns=$2; shift 2 ;;
         --dir) dir=$2; shift 2 ;;
         --gen) gen=$2; shift 2 ;;
         --only) only=$2; shift 2 ;;
@@ -33,7 +38,7 @@ mkdir -p "$dir"
 dir=$(realpath "$dir")
 busyPid=
 cleanup() {
-    [ -z "$busyPid" ] || kill "$busyPid" 2>/dev/null || true
+    [ -z "$busyPid" ] || kill -- -"$busyPid" 2>/dev/null || true
     rm -f "$dir/busy"
     [ "$keep" = 1 ] || rm -rf "$dir"
 }
@@ -78,7 +83,7 @@ median() { tr ' ' '\n' | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
 # Runs both binaries `runs` times in turn, on a quiet disk (all flushed,
 # untimed, first) or a busy one (dd's 2000 MB pending, untimed, first).
 compare() {
-    local title=$1 what=$2 disk=$3 tb= ta= t
+    local title=$1 what=$2 disk=$3 runs=$4 tb= ta= t
     case "$title" in *"$only"*) ;; *) return 0 ;; esac
     mkdir -p "$dir/out-small"
     for r in $(seq 1 "$runs"); do
@@ -88,7 +93,16 @@ compare() {
             rm -f "$dir/busy"
             sync
             [ "$disk" = busy ] && dirty
+            if [ "$disk" = writing ]; then
+                # Another program writing all along: 2000 MB over and over.
+                setsid bash -c "while :; do dd if=/dev/zero of='$dir/busy' bs=1M count=2000 conv=notrunc status=none; done" &
+                busyPid=$!
+                sleep 2
+            fi
             t=$(timed "$gdfs" "$what")
+            if [ -n "$busyPid" ]; then
+                kill -- -"$busyPid"; wait "$busyPid" 2>/dev/null || true; busyPid=
+            fi
             if [ "$which" = before ]; then tb="$tb $t"; else ta="$ta $t"; fi
         done
     done
@@ -101,7 +115,8 @@ echo "gdfs export, before: $before"
 echo "             after:  $after"
 echo "files in $dir ($(df -hT "$dir" | awk 'NR==2 {print $1", "$2}'))"
 echo
-compare "300 exports of small backups (20-60 variables), quiet disk" small quiet
-compare "300 exports of small backups (20-60 variables), busy disk (2000 MB pending)" small busy
-compare "export of 1,000,000 variables, quiet disk" million quiet
-compare "export of 1,000,000 variables, busy disk (2000 MB pending)" million busy
+compare "300 exports of small backups (20-60 variables), quiet disk" small quiet "$runs"
+compare "300 exports of small backups (20-60 variables), busy disk (2000 MB pending)" small busy "$runs"
+compare "300 exports of small backups (20-60 variables), another program writing all along" small writing "$runs"
+compare "export of 1,000,000 variables, quiet disk" million quiet "$millionRuns"
+compare "export of 1,000,000 variables, busy disk (2000 MB pending)" million busy "$millionRuns"

@@ -9,10 +9,10 @@
 #include "Platform.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -23,23 +23,16 @@ namespace {
 
 const char* const NotEmptyReason = "It already exists and is not empty; name a new folder or empty this one";
 
-// Up to this many files an export flushes its own files, one by one, and
-// waits for nothing else. Above it the file system's flush (syncfs) is
-// cheaper than a flush per file, but it also waits for whatever other
-// programs have left unwritten on that file system. Measured with
-// bench/bench_export.sh (see there).
-std::size_t syncFileSystemAbove()
-{
-    if (const char* s = std::getenv("GDFS_EXPORT_SYNCFS_ABOVE"))
-        return static_cast<std::size_t>(std::atoll(s));
-    return 20000;
-}
-unsigned flushThreads()
-{
-    if (const char* s = std::getenv("GDFS_EXPORT_THREADS"))
-        return static_cast<unsigned>(std::atoi(s));
-    return 16;
-}
+// Up to this many files (variables and the manifest) an export flushes its
+// own files, and waits for no other program's writes. Above it, the file
+// system's flush (syncfs), which also writes whatever other programs have
+// left unwritten there. Measured with bench/bench_export.sh on ext4: the
+// flushes of 30 files at once cost what syncfs costs on a quiet disk
+// (0.08 s), 300 files 0.03 s more, 1000 files 0.3 s more; syncfs after
+// another program's 2000 MB cost 1.7 s at any size.
+constexpr std::size_t SyncFileSystemAbove = 256;
+// Flushes waiting side by side: more gained nothing measurable.
+constexpr unsigned FlushThreads = 16;
 
 // Flushes the files handed to it a batch at a time, each batch's files at
 // once on threads of their own. Written first and flushed together, a
@@ -85,8 +78,12 @@ private:
             }
         };
         std::vector<std::thread> helpers;
-        for (std::size_t t = 1; t < threads_ && t < batch_.size(); ++t)
-            helpers.emplace_back(work);
+        try {
+            for (std::size_t t = 1; t < threads_ && t < batch_.size(); ++t)
+                helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No more threads to be had: those there are do the rest.
+        }
         work();
         for (std::thread& h : helpers)
             h.join();
@@ -149,8 +146,8 @@ int exportCommand(const std::string& file, const std::string& dir)
     try {
         // The files and the manifest.
         const std::size_t files = entries.size() + 1;
-        const bool wholeFileSystem = files > syncFileSystemAbove() && os::CanSyncFileSystem();
-        TFlusher flusher(flushThreads());
+        const bool wholeFileSystem = files > SyncFileSystemAbove && os::CanSyncFileSystem();
+        TFlusher flusher(FlushThreads);
         auto written = [&](os::TFile file, const fs::path& path) {
             if (!wholeFileSystem)
                 flusher.add(std::move(file), os::TextOf(path));
