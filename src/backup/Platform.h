@@ -253,6 +253,10 @@ bool WriteAt(const TFile& f, int64_t offset, std::span<const uint8_t> bytes);
 // Writes at the current position (pipes and devices).
 bool WriteAll(const TFile& f, std::span<const uint8_t> bytes);
 bool Flush(const TFile& f);
+// Starts writing the file's bytes to disk and returns at once: a later
+// Flush then mostly waits. Only a hint; nothing where the system has no
+// such call.
+void StartFlush(const TFile& f);
 bool SetSize(const TFile& f, int64_t size);
 // Makes room for `size` bytes, so a full disk is found before a byte changes.
 bool Reserve(const TFile& f, int64_t size);

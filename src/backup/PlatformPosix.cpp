@@ -589,6 +589,15 @@ bool Flush(const TFile& f)
     return syncFd(fdOf(f)) == 0;
 }
 
+void StartFlush(const TFile& f)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fdOf(f), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)f;
+#endif
+}
+
 bool SetSize(const TFile& f, int64_t size)
 {
     return again([&] { return ::ftruncate(fdOf(f), static_cast<off_t>(size)); }) == 0;

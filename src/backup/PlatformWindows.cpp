@@ -1111,6 +1111,8 @@ bool WriteAll(const TFile& f, std::span<const uint8_t> bytes)
     return writeAll(handleOf(f), bytes.data(), bytes.size());
 }
 
+void StartFlush(const TFile&) {}
+
 bool Flush(const TFile& f)
 {
     // A pipe would wait here until its reader has read everything; a

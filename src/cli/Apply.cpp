@@ -324,7 +324,7 @@ void RegisterApply(CLI::App& cmd, cli::TCommandLine& line)
         "gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--allow-loss]");
     cmd.add_option("PATCH", o->patch, "the patch gdfs diff --patch wrote (- for standard input)")->required();
     cmd.add_option("FILE", o->files, "the backups to change")->required();
-    cmd.add_option("-o,--output", o->output.out, "write the results in DIR, each at its path below the FILEs' folder")->type_name("DIR");
+    cmd.add_option("-o,--output", o->output.out, "write the results in DIR, keeping their folders")->type_name("DIR");
     cmd.add_flag("--in-place", o->output.inPlace, "replace each FILE itself, safely");
     cmd.add_flag("--check", o->check, "only say which files match; write nothing");
     cmd.add_flag("-R,--reverse", o->reverse, "undo the patch: apply it from new to old");

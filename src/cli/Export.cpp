@@ -77,6 +77,10 @@ private:
                             " (flushing it to disk)";
             }
         };
+        // All of their bytes on their way first: the file system then places
+        // them together, and one commit of its journal covers them all.
+        for (const TItem& item : batch_)
+            os::StartFlush(item.file);
         std::vector<std::thread> helpers;
         try {
             for (std::size_t t = 1; t < threads_ && t < batch_.size(); ++t)
@@ -148,9 +152,9 @@ int exportCommand(const std::string& file, const std::string& dir)
         const std::size_t files = entries.size() + 1;
         const bool wholeFileSystem = files > SyncFileSystemAbove && os::CanSyncFileSystem();
         TFlusher flusher(FlushThreads);
-        auto written = [&](os::TFile file, const fs::path& path) {
+        auto written = [&](os::TFile made, const fs::path& path) {
             if (!wholeFileSystem)
-                flusher.add(std::move(file), os::TextOf(path));
+                flusher.add(std::move(made), os::TextOf(path));
         };
         std::vector<uint8_t> buf(MaxVariableData);
         for (int32_t row = 0; row < wc->Rows(); ++row) {

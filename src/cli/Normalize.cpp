@@ -59,7 +59,7 @@ void RegisterNormalize(CLI::App& cmd, TCommandLine& line)
                                    "gdfs normalize FILE... (-o OUT | --in-place)");
     cmd.add_option("FILE", a->files, "the backups (- for standard input)")->required();
     cmd.add_option("-o,--output", a->output.out,
-                   "write the result to OUT (- for standard output); with several FILEs, OUT is a folder")
+                   "write to OUT (a folder for several FILEs; - for stdout)")
         ->type_name("OUT");
     cmd.add_flag("--in-place", a->output.inPlace, "replace each FILE itself, safely (see gdfs recover)");
     cmd.footer(footer("  gdfs normalize backup.gdfs -o clean.gdfs\n"
