@@ -2,8 +2,9 @@
 # gdfs export, two builds side by side in one run (A B A B ...): a backup of
 # 1,000,000 variables once, and 300 small backups one after the other, each
 # on a quiet disk and on a disk busy with another program's unwritten writes
-# (dd of 2000 MB without sync, just before the timed command); the 300 also
-# while another program writes all along. Prints the median wall time of each.
+# (dd of 2000 MB without sync, just before the timed command); the first 30
+# of them also while another program writes all along (dd of 2000 MB over
+# and over). Prints the median wall time of each.
 #
 #   bench/bench_export.sh BEFORE AFTER [--runs N] [--million-runs N] [--dir DIR] [--gen GEN_BACKUP]
 #                         [--only WORD]
@@ -46,11 +47,11 @@ trap cleanup EXIT
 
 # The inputs: one backup of a million 16-byte variables, and 300 backups of
 # 20 to 60 variables of 1 to 400 bytes.
-[ -f "$dir/million.gdfs" ] || "$gen" --count 1000000 --size 16 "$dir/million.gdfs"
+[ -f "$dir/million.gdfs" ] || "$gen" --count 1000000 --size 16 "$dir/million.gdfs" > /dev/null
 mkdir -p "$dir/small"
 for i in $(seq 1 300); do
     f="$dir/small/site-$i.gdfs"
-    [ -f "$f" ] || "$gen" --count $((20 + i % 41)) --size-range 1 400 --data mixed --variant "$i" "$f"
+    [ -f "$f" ] || "$gen" --count $((20 + i % 41)) --size-range 1 400 --data mixed --variant "$i" "$f" > /dev/null
 done
 
 # Another program's writes, left in the page cache: what syncfs would wait for.
@@ -68,7 +69,11 @@ timed() {
     if [ "$what" = million ]; then
         "$gdfs" export "$dir/million.gdfs" "$dir/out-million"
     else
-        for i in $(seq 1 300); do
+        # "small": all 300; "small30": the first 30 (syncfs beside a
+        # program writing all along takes seconds each).
+        local count=300
+        [ "$what" = small30 ] && count=30
+        for i in $(seq 1 "$count"); do
             "$gdfs" export "$dir/small/site-$i.gdfs" "$dir/out-small/site-$i"
         done
     fi
@@ -117,6 +122,6 @@ echo "files in $dir ($(df -hT "$dir" | awk 'NR==2 {print $1", "$2}'))"
 echo
 compare "300 exports of small backups (20-60 variables), quiet disk" small quiet "$runs"
 compare "300 exports of small backups (20-60 variables), busy disk (2000 MB pending)" small busy "$runs"
-compare "300 exports of small backups (20-60 variables), another program writing all along" small writing "$runs"
+compare "30 exports of small backups (20-60 variables), another program writing all along" small30 writing 1
 compare "export of 1,000,000 variables, quiet disk" million quiet "$millionRuns"
 compare "export of 1,000,000 variables, busy disk (2000 MB pending)" million busy "$millionRuns"
