@@ -26,11 +26,10 @@ const char* const NotEmptyReason = "It already exists and is not empty; name a n
 // Up to this many files (variables and the manifest) an export flushes its
 // own files, and waits for no other program's writes. Above it, the file
 // system's flush (syncfs), which also writes whatever other programs have
-// left unwritten there. Measured on ext4 (bench/bench_export.sh, and single
-// exports of N variables): up to about 300 files these flushes cost what
-// syncfs costs on a quiet disk (0.1 s an export); at 1000 files 0.3 s more,
-// at 3000 0.6 s more. syncfs after another program's 2000 MB cost 1.7 s,
-// and seconds an export beside a program writing all along.
+// left unwritten there. Measured on ext4 (bench/bench_export.sh): on a quiet
+// disk these flushes cost about 10 ms more per export of 20 to 60 variables
+// than syncfs, 0.3 s more at 1000 files, 0.6 s at 3000; beside a program
+// writing all along, syncfs took 2 s an export, these flushes 0.07 s.
 constexpr std::size_t SyncFileSystemAbove = 256;
 // Flushes waiting side by side: more gained nothing measurable.
 constexpr unsigned FlushThreads = 16;
