@@ -282,6 +282,50 @@ TSaveLock TSaveLock::Take(const std::string& path, std::chrono::milliseconds wai
     busy(FullPath(path), {});
 }
 
+void MakeFoldersSafely(const std::string& folder, const std::string& below)
+{
+    std::filesystem::path at = os::PathOf(folder);
+    std::vector<std::filesystem::path> steps{at};
+    for (const std::filesystem::path& part : os::PathOf(below)) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            throw BackupError("Cannot create folder \"" + FullPath(os::TextOf(at / part)) + "\". It leads out of \"" +
+                              FullPath(folder) + "\"");
+        at /= part;
+        steps.push_back(at);
+    }
+    for (const std::filesystem::path& step : steps) {
+        // One there already: the look-up of the next step, or the save's own,
+        // judges any link on the way to it.
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::status(step, ec)))
+            continue;
+        const std::string text = os::TextOf(step);
+        os::TPlace place;
+        try {
+            place = os::LookUpForSave(text);
+        } catch (const BackupError& e) {
+            std::string m = e.what();
+            const std::string asFile = "Cannot create file";
+            if (m.rfind(asFile, 0) == 0)
+                m.replace(0, asFile.size(), "Cannot create folder");
+            throw BackupError(m);
+        }
+        if (os::MakeFolderAt(place.folder, place.name))
+            continue;
+        const int err = os::LastError();
+        os::TFileInfo info;
+        const bool there = os::InfoAt(place.folder, place.name, info);
+        if (there && info.kind == os::TFileInfo::Kind::Folder)
+            continue; // made meanwhile
+        throw BackupError("Cannot create folder \"" + FullPath(text) + "\". " +
+                          (there && info.kind != os::TFileInfo::Kind::Missing
+                               ? std::string("Something that is not a folder has that name")
+                               : os::Describe(err)));
+    }
+}
+
 TFileStamp StampOf(const std::string& path)
 {
     TFileStamp s;

@@ -32,6 +32,13 @@
 // one that came says so (SetInterruptReporter) before it takes effect.
 void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes);
 
+// Makes `folder` and the folders `below` names inside it, each missing one
+// made as any new folder is (the umask narrows it) in a folder reached as a
+// save reaches its file: through no link a save would not follow. The folder
+// holding `folder` must exist. Throws BackupError "Cannot create folder
+// "<full path>". <reason>".
+void MakeFoldersSafely(const std::string& folder, const std::string& below);
+
 // What a save writes when it is made a piece at a time, in order from the
 // start: a new file or a replacement is written as it is made; only a
 // rewrite in place (which compares old and new) or a device gets it whole.

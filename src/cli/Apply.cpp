@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <span>
 
 namespace fs = std::filesystem;
@@ -175,16 +174,10 @@ const char* resultName(TResult r)
     return "error";
 }
 
-std::string destinationOf(const TApplyOptions& o, const std::string& file)
-{
-    if (o.output.inPlace)
-        return file;
-    return os::TextOf(os::PathOf(*o.output.out) / os::PathOf(file).filename());
-}
-
 // Before any file is read: the options agree, and -o DIR gives every FILE a
-// place of its own that is not the FILE itself.
-void checkOptions(const TApplyOptions& o)
+// place of its own that is not one of the FILEs. Returns where each FILE's
+// result goes: its path below the FILEs' common folder, under DIR.
+std::vector<std::string> checkOptions(const TApplyOptions& o)
 {
     const std::optional<std::string>& outDir = o.output.out;
     const int outputs = (outDir ? 1 : 0) + (o.output.inPlace ? 1 : 0) + (o.check ? 1 : 0);
@@ -194,24 +187,8 @@ void checkOptions(const TApplyOptions& o)
         throw UsageError("say where the results go: -o DIR, --in-place to replace each FILE, or --check to write "
                          "nothing");
     if (!outDir)
-        return;
-    std::error_code ec;
-    const fs::path dir = os::PathOf(*outDir);
-    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
-        throw UsageError("-o " + *outDir + ": it exists and is not a folder; name a folder for the results");
-    std::set<fs::path> names;
-    for (const std::string& file : o.files) {
-        const fs::path name = os::PathOf(file).filename();
-        if (name.empty() || name == "." || name == "..")
-            throw UsageError(file + " names a folder, not a backup");
-        if (!names.insert(name).second)
-            throw UsageError("two FILEs are named " + os::TextOf(name) + ", and -o " + *outDir +
-                             " would write both to the same file; apply them in two runs");
-        const fs::path dest = os::PathOf(destinationOf(o, file));
-        if (fs::weakly_canonical(dest, ec) == fs::weakly_canonical(os::PathOf(file), ec) && !ec)
-            throw UsageError("-o " + *outDir + " would replace " + file +
-                             " itself; use --in-place for that (or name another folder)");
-    }
+        return o.files;
+    return cli::treeOutputs(*outDir, o.files);
 }
 
 struct TFileReport {
@@ -222,7 +199,8 @@ struct TFileReport {
     std::string note; // what the save left out, as the rule for edits says
 };
 
-TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::string& file)
+TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::string& file,
+                        const std::string& destination)
 {
     TFileReport r;
     const TSaveLock lock = cli::lockForEdit(file, o.output);
@@ -270,13 +248,9 @@ TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::
         ApplyPatch(*wc, patch, judged);
         saved = wc->Save();
     }
-    r.output = destinationOf(o, file);
-    if (o.output.out) {
-        std::error_code ec;
-        fs::create_directory(os::PathOf(*o.output.out), ec);
-        if (ec)
-            throw CommandError("Cannot create folder \"" + FullPath(*o.output.out) + "\". " + ec.message());
-    }
+    r.output = destination;
+    if (o.output.out)
+        cli::makeTreeFolders(*o.output.out, destination);
     cli::writeOutput(r.output, saved);
     r.result = TResult::Applied;
     r.note = note;
@@ -362,16 +336,17 @@ int DiffPatchCommand(const std::string& a, const std::string& b, const std::opti
 
 int ApplyCommand(const TApplyOptions& o)
 {
-    checkOptions(o);
+    const std::vector<std::string> destinations = checkOptions(o);
     TPatch patch = readPatch(o.patch);
     if (o.reverse)
         patch = ReversePatch(patch);
 
     int status = ExitOk;
-    for (const std::string& file : o.files) {
+    for (std::size_t i = 0; i < o.files.size(); ++i) {
+        const std::string& file = o.files[i];
         TFileReport r;
         try {
-            r = applyToFile(o, patch, file);
+            r = applyToFile(o, patch, file, destinations[i]);
         } catch (const BackupError& e) {
             r.error = e.what();
         } catch (const CommandError& e) {
@@ -404,7 +379,7 @@ void RegisterApply(CLI::App& cmd, cli::TCommandLine& line)
         "gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--allow-loss]");
     cmd.add_option("PATCH", o->patch, "the patch gdfs diff --patch wrote (- for standard input)")->required();
     cmd.add_option("FILE", o->files, "the backups to change")->required();
-    cmd.add_option("-o,--output", o->output.out, "write each result as DIR/<name of FILE>")->type_name("DIR");
+    cmd.add_option("-o,--output", o->output.out, "write the results in DIR, keeping their folders")->type_name("DIR");
     cmd.add_flag("--in-place", o->output.inPlace, "replace each FILE itself, safely");
     cmd.add_flag("--check", o->check, "only say which files match; write nothing");
     cmd.add_flag("-R,--reverse", o->reverse, "undo the patch: apply it from new to old");
@@ -419,8 +394,11 @@ void RegisterApply(CLI::App& cmd, cli::TCommandLine& line)
                       "it fits every FILE holding them whatever else the variable holds. A FILE that holds the "
                       "new bytes already is left alone (with -R: that holds the old bytes, so the patch is not "
                       "applied), and any other is left alone with each variable that differs named. A patch may "
-                      "name variables by a catalogue's names (see man gdfs, PATCH FILES). Exit status: 0 every "
-                      "FILE applied, or already as the patch leaves it; 1 some FILE did not match; 2 error (a bad "
-                      "patch, a damaged backup, a failed write)."));
+                      "name variables by a catalogue's names (see man gdfs, PATCH FILES). With -o DIR each result "
+                      "keeps its path below the folder the FILEs share (fleet/north/a.gdfs goes to "
+                      "DIR/north/a.gdfs), folders made as needed; two FILEs that would land on one path are "
+                      "refused before anything is written. Exit status: 0 every FILE applied, or already as the "
+                      "patch leaves it; 1 some FILE did not match; 2 error (a bad patch, a damaged backup, a "
+                      "failed write)."));
     line.run = [o] { return ApplyCommand(*o); };
 }
