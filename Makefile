@@ -91,22 +91,25 @@ screenshot: deps
 	mkdir -p shots
 	QT_QPA_PLATFORM=offscreen ./build/tools/screenshot shots --guide docs/screenshots
 
-# gdfs for Windows, cross-built: build-win/gdfs.exe, one file with no DLL beside it.
+# The window and gdfs for Windows, cross-built: build-win/tavilon.exe and
+# build-win/gdfs.exe, each one file with no DLL beside it.
 WIN_CONFIGURE = cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
                 -DCMAKE_BUILD_TYPE=Release
 windows:
 	./tools/install-deps.sh --windows
 	$(WIN_CONFIGURE) >/dev/null
-	cmake --build build-win --target gdfs
+	cmake --build build-win --target tavilon gdfs
 
-# The download: build-win/gdfs-<version>-win64.zip.
+# The download: build-win/gdfs-<version>-win64.zip, both programs.
 windows-dist:
 	./tools/install-deps.sh --windows
 	$(WIN_CONFIGURE) >/dev/null
 	cmake --build build-win --target windows-dist
 
 # The Windows test suites under wine, then the example through gdfs.exe and
-# the Linux gdfs, compared byte for byte.
+# the Linux gdfs, compared byte for byte, then tavilon.exe on a virtual
+# display driven by mouse and keyboard, its saves compared with the Linux
+# gdfs's for the same steps.
 test-windows:
 	./tools/install-deps.sh --windows
 	$(WIN_CONFIGURE) -DTAVILON_WINDOWS_TESTS=ON >/dev/null
@@ -115,6 +118,7 @@ test-windows:
 	$(CONFIGURE) >/dev/null
 	cmake --build build --target gdfs
 	./tools/windows-roundtrip.sh build/src/cli/gdfs build-win/gdfs.exe examples/example.gdfs
+	./tests/win/run.sh build-win build/src/cli/gdfs examples/example.gdfs
 	cmake --build build-win --target windows-dist
 	WINEPREFIX=$(CURDIR)/build-win/wine ./tests/packaging/check_windows_zip.sh \
 	  build-win/gdfs-$$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build-win/CMakeCache.txt)-win64.zip \

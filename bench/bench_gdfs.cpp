@@ -1,9 +1,10 @@
 // Whole-process timings of gdfs on big backups, each beside a peer command
 // run in turn with it (A B A B ...), so a comparison holds while the machine's
 // speed drifts: list and check beside cat, list --json beside list, diff beside
-// cmp, apply of a patch to a hundred backups beside cp of them, grep --text of
-// 300 backups beside grep -c, get from them beside check, set --exact of one
-// byte in 164 MB beside a whole save of it. Prints medians
+// cmp, apply of a patch to a hundred backups beside cp of them, apply of a
+// field patch to 300 backups beside cp and sync, grep --text of 300 backups
+// beside grep -c, get from them beside check, set --exact of one byte in
+// 164 MB beside a whole save of it. Prints medians
 // of wall time, CPU time and peak memory per command; the page cache's
 // pending writes are flushed (untimed) before each run. Two files test scale:
 // every key the format allows (16,777,216 variables of one byte) and ten
@@ -304,6 +305,63 @@ int main(int argc, char** argv)
     get.insert(get.end(), {"1A:9E3F", "--as", "u16le"});
     pair("grep --text over 300 backups (90 MB) beside grep -c", grepText, grepC, runs, dir, "within 3x of grep -c");
     pair("get of one variable from 300 backups beside check of them", get, check, runs, dir, "<= 1x");
+
+    // A field patch across a fleet: 300 devices of one kind (about 300 KB
+    // each), every one differing from the others in the first byte of the
+    // ten variables the patch changes and in a few other variables; the patch
+    // changes two bytes at offset 4 of each of the ten, made from device 0
+    // with diff --patch --bytes. Apply writes 300 new files beside cp of them
+    // and a sync, which is what it costs to put those bytes on disk at all.
+    const fs::path devices = dir / "devices300", fieldPatch = dir / "ten-fields.json",
+                   fieldsApplied = dir / "devices-applied", devicesCopied = dir / "devices-copied";
+    fs::create_directories(devices);
+    fs::create_directories(fieldsApplied);
+    fs::create_directories(devicesCopied);
+    {
+        backupgen::Options o;
+        o.count = 10'000;
+        o.minSize = 1;
+        o.maxSize = 60;
+        o.data = backupgen::DataKind::Mixed;
+        o.variant = 4242;
+        const backupgen::GenFile base = backupgen::generate(o);
+        std::vector<std::size_t> fields; // data offsets of ten variables of 8 bytes or more
+        for (std::size_t r = 500; r < base.records.size() && fields.size() < 10; r += 900)
+            for (std::size_t q = r; q < base.records.size(); ++q)
+                if (base.records[q].length >= 8) {
+                    fields.push_back(base.records[q].offset + 7);
+                    break;
+                }
+        std::vector<uint8_t> golden;
+        for (int k = 0; k < 300; ++k) {
+            std::vector<uint8_t> b = base.bytes;
+            for (std::size_t at : fields)
+                b[at] = static_cast<uint8_t>(k);
+            for (int j = 0; j < 5; ++j) // some other variables of this device's own
+                b[base.records[static_cast<std::size_t>((k * 31 + j * 1999) % 10'000)].offset + 7] ^= 0x77;
+            if (k == 0)
+                golden = b;
+            write(devices / ("device-" + std::to_string(k) + ".gdfs"), b);
+        }
+        for (std::size_t at : fields) {
+            golden[at + 4] ^= 0xFF;
+            golden[at + 5] ^= 0x0F;
+        }
+        write(dir / "device-0-edited.gdfs", golden);
+        runOnce({gdfs, "diff", "--patch", "--bytes", (devices / "device-0.gdfs").string(),
+                 (dir / "device-0-edited.gdfs").string(), "-o", fieldPatch.string()});
+    }
+    std::vector<std::string> applyFields = {gdfs, "apply", fieldPatch.string()};
+    std::string cpSync = "cp";
+    for (int k = 0; k < 300; ++k) {
+        const std::string device = (devices / ("device-" + std::to_string(k) + ".gdfs")).string();
+        applyFields.push_back(device);
+        cpSync += " '" + device + "'";
+    }
+    applyFields.insert(applyFields.end(), {"-o", fieldsApplied.string()});
+    cpSync += " '" + devicesCopied.string() + "' && sync";
+    pair("apply of a 10-field byte-run patch to 300 backups beside cp of them and sync", applyFields,
+         {"bash", "-c", cpSync}, runs, dir, "<= 2x");
 
     // One byte set in place in the 164 MB file: with a second hard link it is
     // rewritten in place (its copy holds only the changed range), without one

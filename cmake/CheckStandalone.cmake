@@ -3,7 +3,7 @@ cmake_minimum_required(VERSION 3.25)
 # ship, i.e. one that would have to be copied beside it.
 #   cmake -DOBJDUMP=... -DEXE=... -P CheckStandalone.cmake
 set(windows_own kernel32.dll msvcrt.dll shell32.dll user32.dll advapi32.dll ntdll.dll ole32.dll ws2_32.dll
-    bcrypt.dll)
+    bcrypt.dll gdi32.dll comctl32.dll comdlg32.dll oleacc.dll oleaut32.dll)
 execute_process(COMMAND ${OBJDUMP} -p ${EXE} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cannot read ${EXE} with ${OBJDUMP}")

@@ -1,5 +1,6 @@
-# The Windows build: the backup layer and gdfs, nothing of Qt (Debian has Qt
-# for Linux only). Its tests run under wine.
+# The Windows build: the backup layer, gdfs and the window as a native
+# program (tavilon.exe), nothing of Qt (Debian has Qt for Linux only). Its
+# tests run under wine.
 
 # CLI11 and nlohmann-json are header-only. Their Linux packages name
 # /usr/include, which must not reach the Windows compiler (the C library's
@@ -17,19 +18,23 @@ target_include_directories(CLI11::CLI11 SYSTEM INTERFACE ${TAVILON_WIN_INCLUDE})
 add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
 target_include_directories(nlohmann_json::nlohmann_json SYSTEM INTERFACE ${TAVILON_WIN_INCLUDE})
 
-# Every program in the build folder itself: build-win/gdfs.exe, and the test
-# programs find it beside them.
+# Every program in the build folder itself: build-win/gdfs.exe and
+# build-win/tavilon.exe, and the test programs find them beside them.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 
-enable_language(RC) # gdfs.exe's version information and manifest
+enable_language(RC) # the programs' version information, manifests and icon
 add_subdirectory(src/cli)
+# tavilon.exe, the window: the shared form logic and row store under the
+# system's own controls.
+add_subdirectory(src/form)
+add_subdirectory(src/win)
 
-# make windows-dist: build-win/gdfs-<version>-win64.zip for download.
+# make windows-dist: build-win/gdfs-<version>-win64.zip for download, both programs.
 add_custom_target(windows-dist
-  COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:gdfs> -DSOURCE=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
+  COMMAND ${CMAKE_COMMAND} -DEXE=$<TARGET_FILE:gdfs> -DWINDOW_EXE=$<TARGET_FILE:tavilon> -DSOURCE=${PROJECT_SOURCE_DIR} -DVERSION=${PROJECT_VERSION}
     -DEPOCH=${TAVILON_RELEASE_EPOCH} -DOUT=${CMAKE_BINARY_DIR}/gdfs-${PROJECT_VERSION}-win64.zip
     -P ${CMAKE_CURRENT_LIST_DIR}/WindowsDist.cmake
-  DEPENDS gdfs
+  DEPENDS gdfs tavilon
   VERBATIM)
 
 if(TAVILON_WINDOWS_TESTS)
@@ -57,6 +62,11 @@ if(TAVILON_WINDOWS_TESTS)
   add_test(NAME gdfs_exe_needs_no_dll
            COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DEXE=$<TARGET_FILE:gdfs>
                    -P ${CMAKE_CURRENT_LIST_DIR}/CheckStandalone.cmake)
+  add_test(NAME tavilon_exe_needs_no_dll
+           COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DEXE=$<TARGET_FILE:tavilon>
+                   -P ${CMAKE_CURRENT_LIST_DIR}/CheckStandalone.cmake)
   add_subdirectory(tests/backup)
   add_subdirectory(tests/cli)
+  # The window's tests need a display and the Linux gdfs: tests/win/run.sh.
+  add_subdirectory(tests/win)
 endif()

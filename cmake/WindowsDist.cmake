@@ -1,23 +1,24 @@
-# Packs gdfs.exe for download: a zip holding one folder with gdfs.exe,
-# README.txt (the README's Windows section), LICENSE.txt and
-# THIRD-PARTY-NOTICES.txt, every text with Windows line ends. The notices are
-# the copyright files of the Debian packages whose code gdfs.exe links in, as
-# installed on the machine that built it.
+# Packs the Windows programs for download: a zip holding one folder with
+# tavilon.exe, gdfs.exe, README.txt (the README's Windows section),
+# LICENSE.txt and THIRD-PARTY-NOTICES.txt, every text with Windows line ends.
+# The notices are the copyright files of the Debian packages whose code the
+# programs link in, as installed on the machine that built them.
 #
-# cmake -DEXE=gdfs.exe -DSOURCE=<source dir> -DVERSION=1.3.0 -DEPOCH=... -DOUT=<zip> -P WindowsDist.cmake
+# cmake -DEXE=gdfs.exe -DWINDOW_EXE=tavilon.exe -DSOURCE=<source dir> -DVERSION=1.3.0 -DEPOCH=... -DOUT=<zip>
+#       -P WindowsDist.cmake
 
-foreach(var EXE SOURCE VERSION EPOCH OUT)
+foreach(var EXE WINDOW_EXE SOURCE VERSION EPOCH OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "WindowsDist.cmake needs -D${var}=...")
   endif()
 endforeach()
 
-# What gdfs.exe carries of others', and the package whose copyright says so.
+# What the programs carry of others', and the package whose copyright says so.
 set(notices
-  "GCC's runtime libraries (libgcc, libstdc++), linked in|gcc-mingw-w64-base"
-  "The MinGW-w64 C runtime and winpthreads, linked in|mingw-w64-x86-64-dev"
-  "CLI11, compiled in|libcli11-dev"
-  "JSON for Modern C++ (nlohmann-json), compiled in|nlohmann-json3-dev")
+  "GCC's runtime libraries (libgcc, libstdc++), linked into both|gcc-mingw-w64-base"
+  "The MinGW-w64 C runtime and winpthreads, linked into both|mingw-w64-x86-64-dev"
+  "CLI11, compiled into gdfs.exe|libcli11-dev"
+  "JSON for Modern C++ (nlohmann-json), compiled into gdfs.exe|nlohmann-json3-dev")
 
 get_filename_component(zip_name "${OUT}" NAME_WLE)
 get_filename_component(out_dir "${OUT}" DIRECTORY)
@@ -47,23 +48,26 @@ if(NOT end EQUAL -1)
 endif()
 string(STRIP "${section}" section)
 string(REGEX REPLACE "^## Windows\n+" "" section "${section}")
+# A picture is the README's own; the text has no place for it.
+string(REGEX REPLACE "!\\[[^]\n]*\\]\\([^)\n]*\\)\n\n" "" section "${section}")
 write_windows_text("${folder}/README.txt" "gdfs ${VERSION} for Windows
 =====================
 
-gdfs checks, compares and patches GDFS backup files from the command line.
-Run gdfs.exe --help for its commands, and gdfs.exe COMMAND --help for each
+Tavilon inspects and patches GDFS backup files: tavilon.exe is its window,
+gdfs.exe checks, compares and patches them from the command line. Run
+gdfs.exe --help for its commands, and gdfs.exe COMMAND --help for each
 command's options and an example.
 
 ${section}
 
-gdfs is free software under the MIT licence (LICENSE.txt). It carries code
-of others under their own licences: THIRD-PARTY-NOTICES.txt.
+Tavilon is free software under the MIT licence (LICENSE.txt). Its programs
+carry code of others under their own licences: THIRD-PARTY-NOTICES.txt.
 ")
 
 file(READ "${SOURCE}/LICENSE" license)
 write_windows_text("${folder}/LICENSE.txt" "${license}")
 
-set(text "gdfs.exe carries code of the following projects, each under its own licence.\n")
+set(text "tavilon.exe and gdfs.exe carry code of the following projects, each under its own licence.\n")
 string(APPEND text "Their notices follow, as the Debian packages it was built from give them.\n")
 foreach(entry IN LISTS notices)
   string(REPLACE "|" ";" entry "${entry}")
@@ -80,7 +84,7 @@ foreach(entry IN LISTS notices)
 endforeach()
 write_windows_text("${folder}/THIRD-PARTY-NOTICES.txt" "${text}")
 
-file(COPY "${EXE}" DESTINATION "${folder}")
+file(COPY "${EXE}" "${WINDOW_EXE}" DESTINATION "${folder}")
 
 # The release's time on every member, so the same build gives the same zip.
 file(REMOVE "${OUT}")

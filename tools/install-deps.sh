@@ -8,8 +8,9 @@
 #                   appstreamcli, bash-completion)
 #   --bench         also Google Benchmark, and help2man and bash-completion
 #                   for the completion benchmark (make bench)
-#   --windows       also the mingw-w64 cross compiler, GoogleTest's sources
-#                   and wine (make windows, make test-windows)
+#   --windows       also the mingw-w64 cross compiler, GoogleTest's sources,
+#                   wine and a virtual display for the window's tests (make
+#                   windows, make test-windows)
 #   --fuzz          also clang 14 and its fuzzing runtime (make fuzz)
 #   --a11y          also a display, a bus and the accessibility stack, read
 #                   from Python (make test-a11y)
@@ -28,7 +29,7 @@ for arg in "$@"; do
   case "$arg" in
     --tests) PACKAGES+=(libgtest-dev strace help2man man-db desktop-file-utils appstream bash-completion) ;;
     --bench) PACKAGES+=(libbenchmark-dev help2man bash-completion) ;;
-    --windows) PACKAGES+=(g++-mingw-w64-x86-64-posix googletest wine wine64) ;;
+    --windows) PACKAGES+=(g++-mingw-w64-x86-64-posix googletest wine wine64 xvfb) ;;
     --fuzz) PACKAGES+=(clang-14 libclang-rt-14-dev) ;;
     --a11y) PACKAGES+=(xvfb xauth xdotool dbus dbus-x11 at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi) ;;
     --package) PACKAGES+=(help2man dpkg-dev file lintian) ;;

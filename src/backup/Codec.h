@@ -4,6 +4,7 @@
 // library to link: the window, the hex view and gdfs all include it.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -134,9 +135,11 @@ constexpr bool IsHexSpace(Char c)
 template <typename Char>
 Char* FormatHexDigits(Char* out, uint64_t v, int digits)
 {
-    for (int k = digits - 1; k >= 0; --k)
-        *out++ = Char(HexDigitChars[(v >> (4 * k)) & 0xF]);
-    return out;
+    // Filled from the right: no shift by a varying amount per digit.
+    Char* const end = out + digits;
+    for (Char* p = end; p != out; v >>= 4)
+        *--p = Char(HexDigitChars[v & 0xF]);
+    return end;
 }
 
 // "0x" and v's digits, at least minDigits of them (zeros in front), more as
@@ -144,9 +147,8 @@ Char* FormatHexDigits(Char* out, uint64_t v, int digits)
 template <typename Char>
 Char* FormatHexNumber(Char* out, uint64_t v, int minDigits = 2)
 {
-    int n = 1;
-    while (n < 16 && (v >> (4 * n)) != 0)
-        ++n;
+    // A listing of the whole key space formats 50 million of these.
+    const int n = static_cast<int>(std::bit_width(v | 1) + 3) / 4;
     *out++ = Char('0');
     *out++ = Char('x');
     return FormatHexDigits(out, v, n > minDigits ? n : minDigits);

@@ -221,7 +221,7 @@ namespace {
 // Runs of differing bytes between `was` and `now` (the same length), which
 // lie at `base` in the file; appended to `runs`, joining close ones.
 void addRuns(std::span<const uint8_t> was, std::span<const uint8_t> now, std::size_t base, std::size_t join,
-             std::vector<TByteRun>& runs)
+             std::vector<TFileRun>& runs)
 {
     std::size_t i = 0;
     while (i < was.size()) {
@@ -236,7 +236,7 @@ void addRuns(std::span<const uint8_t> was, std::span<const uint8_t> now, std::si
         const auto offset = static_cast<int64_t>(base + start);
         if (!runs.empty() && offset - (runs.back().offset + static_cast<int64_t>(runs.back().after.size())) <
                                  static_cast<int64_t>(join)) {
-            TByteRun& last = runs.back();
+            TFileRun& last = runs.back();
             const auto from = static_cast<std::size_t>(last.offset) - base + last.after.size();
             last.before.insert(last.before.end(), was.begin() + static_cast<std::ptrdiff_t>(from),
                                was.begin() + static_cast<std::ptrdiff_t>(end));
@@ -254,9 +254,9 @@ void addRuns(std::span<const uint8_t> was, std::span<const uint8_t> now, std::si
 
 } // namespace
 
-std::vector<TByteRun> TExactEdit::Runs(std::size_t join) const
+std::vector<TFileRun> TExactEdit::Runs(std::size_t join) const
 {
-    std::vector<TByteRun> runs;
+    std::vector<TFileRun> runs;
     if (!sameLayout()) {
         // Records moved: compare the whole file (only ever of the same size).
         const std::vector<uint8_t> now = Bytes();
@@ -269,7 +269,7 @@ std::vector<TByteRun> TExactEdit::Runs(std::size_t join) const
     for (const Record& r : records_) {
         if (!r.data)
             continue;
-        std::vector<TByteRun> mine;
+        std::vector<TFileRun> mine;
         addRuns(original(r), *r.data, r.offset + RecordHeadSize, join, mine);
         runs.insert(runs.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
     }

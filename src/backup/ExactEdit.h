@@ -76,7 +76,7 @@ public:
     // Where a file of the same size differs from the original: its runs of
     // changed bytes with their old and new contents, ascending; runs fewer
     // than `join` bytes apart are joined. Only when NewSize() == OldSize().
-    std::vector<TByteRun> Runs(std::size_t join = 16) const;
+    std::vector<TFileRun> Runs(std::size_t join = 16) const;
     bool Changed() const;
 
 private:

@@ -140,11 +140,20 @@ std::vector<uint8_t> ReadStandardInput();
 // The hidden folder is open to its owner alone until it is published.
 // Each throws BackupError naming `target` (or the file) with the reason.
 std::string MakeTemporaryFolder(const std::string& target);
-// A new file with these permissions (POSIX; see ExportModes).
-void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint32_t mode);
-// Everything in `folder` on disk, `folder` given the permissions `mode`, then
-// renamed to `target` (which may be an empty folder). A `target` that is not
-// empty by then is refused with `notEmptyReason`.
+// A new file with these permissions (POSIX; see ExportModes), written
+// whole and returned open, so that it may be flushed (Flush) before it is
+// closed.
+TFile WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint32_t mode);
+// Writes everything the file system holding `folder` has pending, whoever
+// wrote it (syncfs). False where the system has no such call
+// (CanSyncFileSystem) or the flush failed.
+bool CanSyncFileSystem();
+bool SyncFileSystem(const std::string& folder);
+// With the files in `folder` on disk already (each flushed, or the file
+// system's flush): `folder` given the permissions `mode` and its entries
+// flushed, then renamed to `target` (which may be an empty folder), then
+// `target`'s folder flushed. A `target` that is not empty by then is
+// refused with `notEmptyReason`.
 void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason,
                    uint32_t mode);
 std::vector<std::string> RemoveStaleExports(const std::string& target);
@@ -266,6 +275,10 @@ bool WriteAt(const TFile& f, int64_t offset, std::span<const uint8_t> bytes);
 // Writes at the current position (pipes and devices).
 bool WriteAll(const TFile& f, std::span<const uint8_t> bytes);
 bool Flush(const TFile& f);
+// Starts writing the file's bytes to disk and returns at once: a later
+// Flush then mostly waits. Only a hint; nothing where the system has no
+// such call.
+void StartFlush(const TFile& f);
 bool SetSize(const TFile& f, int64_t size);
 // Makes room for `size` bytes, so a full disk is found before a byte changes.
 bool Reserve(const TFile& f, int64_t size);
@@ -273,6 +286,9 @@ bool RenameAt(const TFile& folder, const std::string& from, const std::string& t
 bool RemoveAt(const TFile& folder, const std::string& name);
 // Removes an empty folder in `folder`; false if it is not empty.
 bool RemoveFolderAt(const TFile& folder, const std::string& name);
+// Makes the folder `name` in `folder` as any new folder is made (POSIX: the
+// umask narrows it; Windows: it inherits from `folder`); never through a link.
+bool MakeFolderAt(const TFile& folder, const std::string& name);
 bool SyncFolderOf(const TFile& folder);
 // Bytes free to this user in `folder`'s file system; -1 if unknown.
 int64_t FreeSpace(const TFile& folder);

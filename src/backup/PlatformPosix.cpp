@@ -627,6 +627,15 @@ bool Flush(const TFile& f)
     return syncFd(fdOf(f)) == 0;
 }
 
+void StartFlush(const TFile& f)
+{
+#ifdef SYNC_FILE_RANGE_WRITE
+    ::sync_file_range(fdOf(f), 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)f;
+#endif
+}
+
 bool SetSize(const TFile& f, int64_t size)
 {
     return again([&] { return ::ftruncate(fdOf(f), static_cast<off_t>(size)); }) == 0;
@@ -655,6 +664,11 @@ bool RemoveAt(const TFile& folder, const std::string& name)
 bool RemoveFolderAt(const TFile& folder, const std::string& name)
 {
     return ::unlinkat(fdOf(folder), name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool MakeFolderAt(const TFile& folder, const std::string& name)
+{
+    return ::mkdirat(fdOf(folder), name.c_str(), 0777) == 0;
 }
 
 bool SyncFolderOf(const TFile& folder)
@@ -1008,25 +1022,36 @@ std::vector<std::string> RemoveStaleExports(const std::string& target)
     return removed;
 }
 
-void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint32_t mode)
+TFile WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint32_t mode)
 {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0)
         failAt("Cannot create file", path, errno);
-    if (!writeAll(fd.get(), bytes.data(), bytes.size()) || ::close(fd.release()) != 0)
+    if (!writeAll(fd.get(), bytes.data(), bytes.size()))
         failAt("Cannot write file", path, errno);
+    return TFile(fd.release());
+}
+
+bool CanSyncFileSystem()
+{
+    return true;
+}
+
+bool SyncFileSystem(const std::string& folder)
+{
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    return dir.get() >= 0 && ::syncfs(dir.get()) == 0;
 }
 
 void PublishFolder(const std::string& folder, const std::string& target, const std::string& notEmptyReason,
                    uint32_t mode)
 {
-    // Everything on disk before the folder takes its name, and its mode
-    // widened only now that all of it is in.
+    // Its mode widened only now that all of it is in, and its entries on
+    // disk before it takes its name.
     {
         Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (dir.get() < 0 || ::fchmod(dir.get(), static_cast<mode_t>(mode)) != 0)
+        if (dir.get() < 0 || ::fchmod(dir.get(), static_cast<mode_t>(mode)) != 0 || syncFd(dir.get()) != 0)
             failAt("Cannot create folder", target, errno);
-        ::syncfs(dir.get());
     }
     if (::rename(folder.c_str(), target.c_str()) != 0) {
         const int err = errno;

@@ -96,6 +96,8 @@ public:
         h_ = INVALID_HANDLE_VALUE;
         return ::CloseHandle(h) != 0;
     }
+    // Lets go of it without closing it.
+    void release() { h_ = INVALID_HANDLE_VALUE; }
 
 private:
     HANDLE h_;
@@ -1118,6 +1120,8 @@ bool WriteAll(const TFile& f, std::span<const uint8_t> bytes)
     return writeAll(handleOf(f), bytes.data(), bytes.size());
 }
 
+void StartFlush(const TFile&) {}
+
 bool Flush(const TFile& f)
 {
     // A pipe would wait here until its reader has read everything; a
@@ -1196,6 +1200,14 @@ bool RemoveAt(const TFile& folder, const std::string& name)
         return true;
     FILE_DISPOSITION_INFO plain{TRUE};
     return ::SetFileInformationByHandle(handleOf(h), FileDispositionInfo, &plain, sizeof plain) != 0;
+}
+
+bool MakeFolderAt(const TFile& folder, const std::string& name)
+{
+    std::wstring path;
+    if (!pathAt(folder, name, path))
+        return false;
+    return ::CreateDirectoryW(path.c_str(), nullptr) != 0;
 }
 
 bool RemoveFolderAt(const TFile& folder, const std::string& name)
@@ -1697,14 +1709,29 @@ std::string MakeTemporaryFolder(const std::string& target)
     }
 }
 
-void WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint32_t)
+TFile WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint32_t)
 {
     Handle h(::CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h.valid())
         failAt("Cannot create file", path, ::GetLastError());
-    // Flushed one by one: Windows has no call that flushes a whole folder.
-    if (!writeAll(h.get(), bytes.data(), bytes.size()) || !::FlushFileBuffers(h.get()) || !h.close())
+    if (!writeAll(h.get(), bytes.data(), bytes.size()))
         failAt("Cannot write file", path, ::GetLastError());
+    os::TFile f = fileOf(h.get());
+    h.release();
+    return f;
+}
+
+// Windows has no call that flushes a whole volume for an ordinary user:
+// export flushes each file.
+bool CanSyncFileSystem()
+{
+    return false;
+}
+
+bool SyncFileSystem(const std::string&)
+{
+    ::SetLastError(ERROR_NOT_SUPPORTED);
+    return false;
 }
 
 // The folder inherits its permissions from where it lies, as any new one does.

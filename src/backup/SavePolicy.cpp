@@ -282,6 +282,50 @@ TSaveLock TSaveLock::Take(const std::string& path, std::chrono::milliseconds wai
     busy(FullPath(path), {});
 }
 
+void MakeFoldersSafely(const std::string& folder, const std::string& below)
+{
+    std::filesystem::path at = os::PathOf(folder);
+    std::vector<std::filesystem::path> steps{at};
+    for (const std::filesystem::path& part : os::PathOf(below)) {
+        if (part.empty() || part == ".")
+            continue;
+        if (part == "..")
+            throw BackupError("Cannot create folder \"" + FullPath(os::TextOf(at / part)) + "\". It leads out of \"" +
+                              FullPath(folder) + "\"");
+        at /= part;
+        steps.push_back(at);
+    }
+    for (const std::filesystem::path& step : steps) {
+        // One there already: the look-up of the next step, or the save's own,
+        // judges any link on the way to it.
+        std::error_code ec;
+        if (std::filesystem::is_directory(std::filesystem::status(step, ec)))
+            continue;
+        const std::string text = os::TextOf(step);
+        os::TPlace place;
+        try {
+            place = os::LookUpForSave(text);
+        } catch (const BackupError& e) {
+            std::string m = e.what();
+            const std::string asFile = "Cannot create file";
+            if (m.rfind(asFile, 0) == 0)
+                m.replace(0, asFile.size(), "Cannot create folder");
+            throw BackupError(m);
+        }
+        if (os::MakeFolderAt(place.folder, place.name))
+            continue;
+        const int err = os::LastError();
+        os::TFileInfo info;
+        const bool there = os::InfoAt(place.folder, place.name, info);
+        if (there && info.kind == os::TFileInfo::Kind::Folder)
+            continue; // made meanwhile
+        throw BackupError("Cannot create folder \"" + FullPath(text) + "\". " +
+                          (there && info.kind != os::TFileInfo::Kind::Missing
+                               ? std::string("Something that is not a folder has that name")
+                               : os::Describe(err)));
+    }
+}
+
 TFileStamp StampOf(const std::string& path)
 {
     TFileStamp s;
@@ -793,7 +837,7 @@ constexpr std::size_t MaxRuns = 4096;
 // runs turn out to be no business of this path (the file is not the one
 // read, or too many runs): the caller then saves the whole file.
 bool writeRunsInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileInfo& info,
-                      std::span<const TByteRun> runs)
+                      std::span<const TFileRun> runs)
 {
     if (runs.size() > MaxRuns)
         return false;
@@ -811,7 +855,7 @@ bool writeRunsInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileIn
     // The runs' old bytes as they are now: the edit was made from them.
     std::vector<uint8_t> old;
     TRecoveryCopy note;
-    for (const TByteRun& r : runs) {
+    for (const TFileRun& r : runs) {
         const std::size_t at = old.size();
         old.resize(at + r.before.size());
         std::size_t got = 0;
@@ -854,7 +898,7 @@ bool writeRunsInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileIn
     }
     auto undo = [&](int err, const std::string& step) {
         bool back = true;
-        for (const TByteRun& r : runs)
+        for (const TFileRun& r : runs)
             back = back && os::WriteAt(f, r.offset, r.before);
         if (back && os::Flush(f)) {
             dropKept(kept);
@@ -864,7 +908,7 @@ bool writeRunsInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileIn
                           "); its old bytes are kept in \"" + kept.copy.copy + "\": gdfs recover \"" +
                           kept.copy.file + "\" puts them back");
     };
-    for (const TByteRun& r : runs)
+    for (const TFileRun& r : runs)
         if (!os::WriteAt(f, r.offset, r.after))
             undo(os::LastError(), "writing it");
     if (!os::Flush(f))
@@ -976,7 +1020,7 @@ void WriteFileSafely(const std::string& path, TByteSource& source)
 }
 
 void WriteExactEditSafely(const std::string& path, int64_t oldSize, int64_t newSize,
-                          const std::function<std::vector<TByteRun>()>& runs,
+                          const std::function<std::vector<TFileRun>()>& runs,
                           const std::function<std::vector<uint8_t>()>& whole)
 {
     // One rule: the same length, and the file is still the regular file of
@@ -1008,7 +1052,7 @@ void WriteExactEditSafely(const std::string& path, int64_t oldSize, int64_t newS
     std::optional<os::TInterruptHold> hold;
     hold.emplace();
     removeLeftovers(p);
-    const std::vector<TByteRun> changed = runs();
+    const std::vector<TFileRun> changed = runs();
     if (!writeRunsInPlace(p, f, opened, changed)) {
         hold.reset();
         WriteFileSafely(path, whole());

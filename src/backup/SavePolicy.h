@@ -35,10 +35,10 @@ void WriteFileSafely(const std::string& path, std::span<const uint8_t> bytes);
 
 // A run of bytes an exact edit changes: where it lies, what is there now,
 // and what goes there (as long).
-struct TByteRun {
+struct TFileRun {
     int64_t offset = 0;
     std::vector<uint8_t> before, after;
-    bool operator==(const TByteRun&) const = default;
+    bool operator==(const TFileRun&) const = default;
 };
 
 // Saves an exact edit of `path`, made from its `oldSize` bytes read under
@@ -52,8 +52,15 @@ struct TByteRun {
 // - Any other edit (a new length, a new file, a pipe or device, more runs
 //   than a note holds) is a whole save of `whole()` by WriteFileSafely.
 void WriteExactEditSafely(const std::string& path, int64_t oldSize, int64_t newSize,
-                          const std::function<std::vector<TByteRun>()>& runs,
+                          const std::function<std::vector<TFileRun>()>& runs,
                           const std::function<std::vector<uint8_t>()>& whole);
+
+// Makes `folder` and the folders `below` names inside it, each missing one
+// made as any new folder is (the umask narrows it) in a folder reached as a
+// save reaches its file: through no link a save would not follow. The folder
+// holding `folder` must exist. Throws BackupError "Cannot create folder
+// "<full path>". <reason>".
+void MakeFoldersSafely(const std::string& folder, const std::string& below);
 
 // What a save writes when it is made a piece at a time, in order from the
 // start: a new file or a replacement is written as it is made; only a

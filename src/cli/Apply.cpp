@@ -7,6 +7,7 @@
 #include "Commands.h"
 #include "ExactCommands.h"
 #include "Loss.h"
+#include "Names.h"
 #include "Output.h"
 #include "Patch.h"
 #include "Platform.h"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
-#include <set>
 #include <span>
 
 namespace fs = std::filesystem;
@@ -60,8 +60,23 @@ std::unique_ptr<TWorkingCopy> loadWhole(const std::string& path, std::span<const
 TPatch readPatch(const std::string& path)
 {
     const TFileBytes text = cli::readInput(path);
+    // A catalogue's names stand for their variables.
+    const TVarNameLookup names = [](const std::string& name) -> std::optional<TVarAddress> {
+        const cli::TCatalogue* c = cli::catalogue();
+        if (!c) {
+            if (name.find_first_of("0123456789") == 0 || name.size() > 40)
+                return std::nullopt; // a VAR gone wrong: ParseVar says how
+            throw PatchError("\"var\": \"" + name.substr(0, 40) +
+                             "\" is no BLOCK:UNIT (such as \"0x12:0x0A3C\"); a name takes a catalogue: --names NAMES "
+                             "or GDFS_NAMES");
+        }
+        if (const cli::TNameEntry* e = c->find(name))
+            return e->var;
+        throw PatchError("\"var\": \"" + name.substr(0, 40) +
+                         "\" is neither BLOCK:UNIT (such as \"0x12:0x0A3C\") nor a name in the catalogue");
+    };
     try {
-        return ParsePatch(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()));
+        return ParsePatch(std::string_view(reinterpret_cast<const char*>(text.data()), text.size()), names);
     } catch (const PatchError& e) {
         throw CommandError((path == "-" ? std::string("standard input") : path) + ": " + e.what() +
                            "; nothing was written");
@@ -73,10 +88,38 @@ std::string plural(std::size_t n, const char* one, const char* many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Bytes in a line of a report: the first 16 of them.
+std::string someBytes(const std::vector<uint8_t>& b)
+{
+    const std::size_t shown = std::min<std::size_t>(b.size(), 16);
+    std::string s = HexBytesText(std::span(b.data(), shown));
+    if (shown < b.size())
+        s += " ... (" + std::to_string(b.size()) + " bytes)";
+    return s;
+}
+
+// "0x12:0x0A3C: at 0x04 expected 01 00 00 00, found 07 00 00 00"
+std::string runsMismatchText(const TPatchChange& c, const TMismatch& m)
+{
+    std::string s = VarText(c.block, c.unit) + ": ";
+    const TByteRun& run = c.runs[static_cast<std::size_t>(std::max<int64_t>(m.run, 0))];
+    s += "at " + HexText(run.at) + " expected " + someBytes(run.before);
+    if (m.found == 0)
+        return s + ", found none (the variable is not in the file)";
+    s += ", found " + (m.foundBytes.empty() ? std::string("nothing") : someBytes(m.foundBytes));
+    if (static_cast<std::size_t>(m.found) < run.end())
+        s += " (the variable holds " + plural(static_cast<std::size_t>(m.found), "byte", "bytes") + ")";
+    if (m.holdsResult)
+        s += "; they are the patch's new bytes (the patch is applied in part)";
+    return s;
+}
+
 // "0x1A:0x9E3F: expected 9 bytes, found 12; first difference at 0x03"
 std::string mismatchText(const TPatch& patch, const TMismatch& m)
 {
     const TPatchChange& c = patch.changes[m.change];
+    if (c.byRuns())
+        return runsMismatchText(c, m);
     std::string s = VarText(c.block, c.unit) + ": ";
     s += c.before ? "expected " + plural(static_cast<std::size_t>(m.expected), "byte", "bytes")
                   : "expected no variable (the patch adds it)";
@@ -98,18 +141,26 @@ std::string mismatchText(const TPatch& patch, const TMismatch& m)
 json mismatchJson(const TPatch& patch, const TMismatch& m)
 {
     const TPatchChange& c = patch.changes[m.change];
+    const TByteRun* run = c.byRuns() ? &c.runs[static_cast<std::size_t>(std::max<int64_t>(m.run, 0))] : nullptr;
     return {{"var", VarText(c.block, c.unit)},
             {"expected_size", c.before ? json(m.expected) : json(nullptr)},
             {"size", m.found > 0 ? json(m.found) : json(nullptr)},
             {"first_difference", m.firstDifference >= 0 ? json(m.firstDifference) : json(nullptr)},
-            {"holds_new", m.holdsResult}};
+            {"holds_new", m.holdsResult},
+            {"at", run ? json(run->at) : json(nullptr)},
+            {"expected", run ? json(HexBytesText(run->before)) : json(nullptr)},
+            {"found", run && m.found > 0 ? json(HexBytesText(m.foundBytes)) : json(nullptr)}};
 }
 
-enum class TResult { Applied, WouldApply, Already, Mismatch, Error };
+// NotApplied: -R of a file that holds the patch's old bytes, which is not
+// the patch applied already but the patch never made (or undone).
+enum class TResult { Applied, WouldApply, Already, NotApplied, Mismatch, Error };
 
 const char* resultName(TResult r)
 {
     switch (r) {
+    case TResult::NotApplied:
+        return "not_applied";
     case TResult::Applied:
         return "applied";
     case TResult::WouldApply:
@@ -124,16 +175,10 @@ const char* resultName(TResult r)
     return "error";
 }
 
-std::string destinationOf(const TApplyOptions& o, const std::string& file)
-{
-    if (o.output.inPlace)
-        return file;
-    return os::TextOf(os::PathOf(*o.output.out) / os::PathOf(file).filename());
-}
-
 // Before any file is read: the options agree, and -o DIR gives every FILE a
-// place of its own that is not the FILE itself.
-void checkOptions(const TApplyOptions& o)
+// place of its own that is not one of the FILEs. Returns where each FILE's
+// result goes: its path below the FILEs' common folder, under DIR.
+std::vector<std::string> checkOptions(const TApplyOptions& o)
 {
     const std::optional<std::string>& outDir = o.output.out;
     const int outputs = (outDir ? 1 : 0) + (o.output.inPlace ? 1 : 0) + (o.check ? 1 : 0);
@@ -143,24 +188,8 @@ void checkOptions(const TApplyOptions& o)
         throw UsageError("say where the results go: -o DIR, --in-place to replace each FILE, or --check to write "
                          "nothing");
     if (!outDir)
-        return;
-    std::error_code ec;
-    const fs::path dir = os::PathOf(*outDir);
-    if (fs::exists(dir, ec) && !fs::is_directory(dir, ec))
-        throw UsageError("-o " + *outDir + ": it exists and is not a folder; name a folder for the results");
-    std::set<fs::path> names;
-    for (const std::string& file : o.files) {
-        const fs::path name = os::PathOf(file).filename();
-        if (name.empty() || name == "." || name == "..")
-            throw UsageError(file + " names a folder, not a backup");
-        if (!names.insert(name).second)
-            throw UsageError("two FILEs are named " + os::TextOf(name) + ", and -o " + *outDir +
-                             " would write both to the same file; apply them in two runs");
-        const fs::path dest = os::PathOf(destinationOf(o, file));
-        if (fs::weakly_canonical(dest, ec) == fs::weakly_canonical(os::PathOf(file), ec) && !ec)
-            throw UsageError("-o " + *outDir + " would replace " + file +
-                             " itself; use --in-place for that (or name another folder)");
-    }
+        return o.files;
+    return cli::treeOutputs(*outDir, o.files);
 }
 
 struct TFileReport {
@@ -171,7 +200,8 @@ struct TFileReport {
     std::string note; // what the save left out, as the rule for edits says
 };
 
-TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::string& file)
+TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::string& file,
+                        const std::string& destination)
 {
     TFileReport r;
     const TSaveLock lock = cli::lockForEdit(file, o.output);
@@ -193,7 +223,7 @@ TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::
     }
     const TJudgement judged = clean ? clean->Judge(patch) : JudgePatch(*wc, patch);
     if (judged.alreadyApplied()) {
-        r.result = TResult::Already;
+        r.result = o.reverse && !patch.changes.empty() ? TResult::NotApplied : TResult::Already;
         return r;
     }
     if (!judged.applies()) {
@@ -216,13 +246,9 @@ TFileReport applyToFile(const TApplyOptions& o, const TPatch& patch, const std::
         r.result = TResult::WouldApply;
         return r;
     }
-    r.output = destinationOf(o, file);
-    if (o.output.out) {
-        std::error_code ec;
-        fs::create_directory(os::PathOf(*o.output.out), ec);
-        if (ec)
-            throw CommandError("Cannot create folder \"" + FullPath(*o.output.out) + "\". " + ec.message());
-    }
+    r.output = destination;
+    if (o.output.out)
+        cli::makeTreeFolders(*o.output.out, destination);
     if (o.output.exact) {
         cli::applyExactly(std::span<const uint8_t>(bytes.data(), bytes.size()), cli::exactChanges(patch, judged),
                           file, r.output, o.output.inPlace);
@@ -253,6 +279,8 @@ std::string reportText(const TApplyOptions& o, const TPatch& patch, const std::s
     case TResult::Already:
         return file + (patch.changes.empty() ? ": the patch holds no changes; left as it is\n"
                                              : ": already applied; left as it is\n");
+    case TResult::NotApplied:
+        return file + ": not applied (it holds the patch's old bytes), so nothing to undo; left as it is\n";
     case TResult::Mismatch: {
         std::string s = file + ": does not match; left as it is:\n";
         for (const TMismatch& m : r.mismatches)
@@ -282,7 +310,8 @@ std::string reportJson(const TPatch& patch, const std::string& file, const TFile
 
 } // namespace
 
-int DiffPatchCommand(const std::string& a, const std::string& b, const std::optional<std::string>& out)
+int DiffPatchCommand(const std::string& a, const std::string& b, const std::optional<std::string>& out,
+                     bool byteRuns)
 {
     cli::checkOneStdin({&a, &b});
     const char* const refusal = "cannot compare a damaged backup";
@@ -291,7 +320,7 @@ int DiffPatchCommand(const std::string& a, const std::string& b, const std::opti
     const auto wa = loadWhole(a, bytesA, refusal);
     const TFileBytes bytesB = cli::readInput(b);
     const auto wb = loadWhole(b, bytesB, refusal);
-    const TPatch patch = MakePatch(*wa, *wb);
+    const TPatch patch = MakePatch(*wa, *wb, byteRuns);
 
     // What the patch cannot carry is said, not dropped: the order of the
     // variables both hold, and where added ones sit.
@@ -318,16 +347,17 @@ int DiffPatchCommand(const std::string& a, const std::string& b, const std::opti
 
 int ApplyCommand(const TApplyOptions& o)
 {
-    checkOptions(o);
+    const std::vector<std::string> destinations = checkOptions(o);
     TPatch patch = readPatch(o.patch);
     if (o.reverse)
         patch = ReversePatch(patch);
 
     int status = ExitOk;
-    for (const std::string& file : o.files) {
+    for (std::size_t i = 0; i < o.files.size(); ++i) {
+        const std::string& file = o.files[i];
         TFileReport r;
         try {
-            r = applyToFile(o, patch, file);
+            r = applyToFile(o, patch, file, destinations[i]);
         } catch (const BackupError& e) {
             r.error = e.what();
         } catch (const CommandError& e) {
@@ -360,7 +390,7 @@ void RegisterApply(CLI::App& cmd, cli::TCommandLine& line)
         "gdfs apply PATCH FILE... (-o DIR | --in-place | --check) [-R] [--json] [--exact | --allow-loss]");
     cmd.add_option("PATCH", o->patch, "the patch gdfs diff --patch wrote (- for standard input)")->required();
     cmd.add_option("FILE", o->files, "the backups to change")->required();
-    cmd.add_option("-o,--output", o->output.out, "write each result as DIR/<name of FILE>")->type_name("DIR");
+    cmd.add_option("-o,--output", o->output.out, "write the results in DIR, keeping their folders")->type_name("DIR");
     cmd.add_flag("--in-place", o->output.inPlace, "replace each FILE itself, safely");
     cmd.add_flag("--check", o->check, "only say which files match; write nothing");
     cmd.add_flag("-R,--reverse", o->reverse, "undo the patch: apply it from new to old");
@@ -372,9 +402,16 @@ void RegisterApply(CLI::App& cmd, cli::TCommandLine& line)
                       "  gdfs apply -R change.json fleet/west.gdfs --in-place",
                       "A FILE is changed only when each changed or removed variable holds exactly the patch's "
                       "old bytes and each added one is not there yet; then all its changes are written at once. "
-                      "A FILE that holds the new bytes already is left alone, and any other is left alone with "
-                      "each variable that differs named. Exit status: 0 every FILE applied or already applied; 1 "
-                      "some FILE did not match; 2 error (a bad patch, a damaged backup, a failed write).\n\n" +
+                      "A change made of byte runs (gdfs diff --patch --bytes) is checked on those bytes alone, so "
+                      "it fits every FILE holding them whatever else the variable holds. A FILE that holds the "
+                      "new bytes already is left alone (with -R: that holds the old bytes, so the patch is not "
+                      "applied), and any other is left alone with each variable that differs named. A patch may "
+                      "name variables by a catalogue's names (see man gdfs, PATCH FILES). With -o DIR each result "
+                      "keeps its path below the folder the FILEs share (fleet/north/a.gdfs goes to "
+                      "DIR/north/a.gdfs), folders made as needed; two FILEs that would land on one path are "
+                      "refused before anything is written. Exit status: 0 every FILE applied, or already as the "
+                      "patch leaves it; 1 some FILE did not match; 2 error (a bad patch, a damaged backup, a "
+                      "failed write).\n\n" +
                           std::string(ExactRemark) +
                           " So apply --exact PATCH then apply --exact -R PATCH gives back the identical file when "
                           "the patch changes or adds variables. An exact apply makes each change on the record "

@@ -16,9 +16,11 @@ struct TApplyOptions {
     bool asJson = false;  // one JSON object per file, one per line
 };
 
-// Writes the patch from A to B to `out` (stdout when absent). Exits as diff
-// does: 0 the same (an empty patch), 1 different.
-int DiffPatchCommand(const std::string& a, const std::string& b, const std::optional<std::string>& out);
+// Writes the patch from A to B to `out` (stdout when absent); with
+// `byteRuns`, changed variables of unchanged length as byte runs. Exits as
+// diff does: 0 the same (an empty patch), 1 different.
+int DiffPatchCommand(const std::string& a, const std::string& b, const std::optional<std::string>& out,
+                     bool byteRuns = false);
 
 // Applies the patch to each file on its own; 0 all applied or already
 // applied, 1 some file did not match, 2 some file could not be read, judged

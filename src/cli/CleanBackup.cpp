@@ -62,7 +62,7 @@ std::vector<uint8_t> TCleanBackup::Apply(const TPatch& patch, const TJudgement& 
     std::unordered_map<int32_t, std::size_t> replaced;
     for (std::size_t k = 0; k < patch.changes.size(); ++k) {
         const int32_t row = judged.rows[k];
-        if (row >= 0 && !patch.changes[k].after)
+        if (row >= 0 && patch.changes[k].removes())
             removed[static_cast<std::size_t>(row)] = 1;
         else if (row >= 0)
             replaced.emplace(row, k);
@@ -82,7 +82,7 @@ std::vector<uint8_t> TCleanBackup::Apply(const TPatch& patch, const TJudgement& 
     };
     for (std::size_t k = 0; k < patch.changes.size(); ++k) {
         const TPatchChange& c = patch.changes[k];
-        if (!c.after || judged.rows[k] >= 0)
+        if (!c.adds() || judged.rows[k] >= 0)
             continue;
         // "Add variable": before the first row whose unit bytes are each at
         // least the new one's.
@@ -122,7 +122,13 @@ std::vector<uint8_t> TCleanBackup::Apply(const TPatch& patch, const TJudgement& 
         }
         flush();
         const TPatchChange& c = patch.changes[row >= 0 ? it->second : static_cast<std::size_t>(-1 - row)];
-        putRecord(c.block, c.unit, *c.after);
+        if (c.byRuns()) {
+            const uint8_t* head = bytes_.data() + heads_[static_cast<std::size_t>(row)];
+            putRecord(c.block, c.unit,
+                      ChangedBytes(c, std::span(head + RecordHeadSize, static_cast<std::size_t>(RecordLength(head)))));
+        } else {
+            putRecord(c.block, c.unit, *c.after);
+        }
     }
     flush();
     return out;

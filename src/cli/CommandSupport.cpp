@@ -8,7 +8,9 @@
 #include "RecordSource.h"
 #include "SavePolicy.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 
 namespace fs = std::filesystem;
 
@@ -179,6 +181,81 @@ TSaveLock lockForEdit(const std::string& file, const TOutput& o)
     if (!o.inPlace || file == StdStream)
         return {};
     return TSaveLock::Take(file, TSaveLock::DefaultWait());
+}
+
+namespace {
+
+// Where two paths meet: their common leading folders.
+fs::path commonFolder(const fs::path& a, const fs::path& b)
+{
+    fs::path common;
+    for (auto i = a.begin(), j = b.begin(); i != a.end() && j != b.end() && *i == *j; ++i, ++j)
+        common /= *i;
+    return common;
+}
+
+// Two names of one output, as the file system compares them.
+std::string collisionKey(const std::string& path)
+{
+    std::string key = path;
+    if (os::IsWindows()) // names differing in case only are one file there
+        std::transform(key.begin(), key.end(), key.begin(),
+                       [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+    return key;
+}
+
+} // namespace
+
+std::vector<std::string> treeOutputs(const std::string& dir, const std::vector<std::string>& files)
+{
+    std::error_code ec;
+    const fs::path top = os::PathOf(dir);
+    if (dir == StdStream)
+        throw UsageError("-o - (standard output) takes one result; name a folder for the results");
+    if (fs::exists(top, ec) && !fs::is_directory(top, ec))
+        throw UsageError("-o " + dir + ": it exists and is not a folder; name a folder for the results");
+    // Lexically: a FILE's "..", and its folders' links, are as the user wrote them.
+    std::vector<fs::path> full;
+    fs::path common;
+    for (const std::string& file : files) {
+        if (file == StdStream)
+            throw UsageError("standard input (-) has no name to keep under -o " + dir +
+                             "; give the backup's file name");
+        const fs::path p = fs::absolute(os::PathOf(file), ec).lexically_normal();
+        if (ec || !p.has_filename() || p.filename() == "." || p.filename() == "..")
+            throw UsageError(file + " names a folder, not a backup");
+        common = full.empty() ? p.parent_path() : commonFolder(common, p.parent_path());
+        full.push_back(p);
+    }
+    std::vector<std::string> outputs;
+    std::map<std::string, std::size_t> taken; // output key -> FILE
+    std::map<fs::path, std::size_t> inputs;   // canonical FILE -> FILE
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (fs::path c = fs::weakly_canonical(full[i], ec); !ec)
+            inputs.emplace(std::move(c), i);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        // Apart from the root (which may differ on Windows), the whole path.
+        const fs::path below = common.empty() ? full[i].relative_path() : full[i].lexically_relative(common);
+        const std::string out = os::TextOf(top / below);
+        if (const auto [at, fresh] = taken.emplace(collisionKey(out), i); !fresh)
+            throw UsageError(files[at->second] + " and " + files[i] + " would both be written to " + out +
+                             "; name each file once");
+        if (const auto it = inputs.find(fs::weakly_canonical(os::PathOf(out), ec)); !ec && it != inputs.end()) {
+            if (it->second == i)
+                throw UsageError("-o " + dir + " would replace " + files[i] +
+                                 " itself; use --in-place for that (or name another folder)");
+            throw UsageError("-o " + dir + " would write the result of " + files[i] + " over " +
+                             files[it->second] + ", another FILE; name another folder");
+        }
+        outputs.push_back(out);
+    }
+    return outputs;
+}
+
+void makeTreeFolders(const std::string& dir, const std::string& output)
+{
+    const fs::path top = os::PathOf(dir);
+    MakeFoldersSafely(dir, os::TextOf(os::PathOf(output).parent_path().lexically_relative(top)));
 }
 
 void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o, const std::string& note)

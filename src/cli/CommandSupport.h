@@ -76,6 +76,15 @@ std::vector<uint8_t> readEditData(const std::string& file, const TDataSource& da
 // An edit of FILE itself holds the file's save lock from before it reads
 // the file until it has saved it: no other save can come in between.
 TSaveLock lockForEdit(const std::string& file, const TOutput& o);
+// -o DIR for many FILEs: where each one's result goes. Each keeps its path
+// below the folder all the FILEs lie in, so the files of one folder stay
+// flat and the sites of a fleet keep their folders. Throws UsageError before
+// anything is written for a DIR that is not a folder, a FILE that is
+// standard input or a folder, two FILEs that would land on one path, and a
+// result that would replace one of the FILEs.
+std::vector<std::string> treeOutputs(const std::string& dir, const std::vector<std::string>& files);
+// Makes DIR and the folders below it that `output` (from treeOutputs) lies in.
+void makeTreeFolders(const std::string& dir, const std::string& output);
 // Writes what the window would save; then `note`, if any, on stderr.
 void save(const TWorkingCopy& wc, const std::string& input, const TOutput& o, const std::string& note = {});
 

@@ -7,6 +7,7 @@
 #include "Loss.h"
 #include "Names.h"
 #include "Output.h"
+#include "Patch.h"
 
 #include "BackupFormat.h"
 #include "Platform.h"
@@ -287,24 +288,12 @@ struct TDupDiff {
     int64_t differing = 0;
 };
 
-struct TRun {
-    std::size_t offset, end; // end: past the longer side's last changed byte
-};
+using TRun = TChangedRun;
 
-// Maximal stretches of changed bytes; a gap under 4 unchanged bytes joins two.
+// Diff --bytes shows changes as patches carry them.
 std::vector<TRun> changedRuns(std::span<const uint8_t> a, std::span<const uint8_t> b)
 {
-    std::vector<TRun> runs;
-    const std::size_t common = std::min(a.size(), b.size()), longer = std::max(a.size(), b.size());
-    for (std::size_t i = 0; i < longer; ++i) {
-        if (i < common && a[i] == b[i])
-            continue;
-        if (!runs.empty() && i - runs.back().end < 4)
-            runs.back().end = i + 1;
-        else
-            runs.push_back({i, i + 1});
-    }
-    return runs;
+    return ChangedRuns(a, b);
 }
 
 std::span<const uint8_t> part(std::span<const uint8_t> s, const TRun& r)
@@ -644,13 +633,13 @@ int diffCommand(const std::string& golden, const std::vector<std::string>& files
 
 // --json and --all are other forms of the report, which --patch replaces.
 int diffPatch(const std::string& a, const std::string& b, bool otherReport, bool asPatch,
-              const std::optional<std::string>& out)
+              const std::optional<std::string>& out, bool byteRuns)
 {
     if (!asPatch)
         throw UsageError("-o PATCH goes with --patch");
     if (otherReport)
         throw UsageError("--patch writes a patch instead of the report: give it without --json and --all");
-    return DiffPatchCommand(a, b, out);
+    return DiffPatchCommand(a, b, out, byteRuns);
 }
 
 } // namespace
@@ -667,7 +656,7 @@ void RegisterDiff(CLI::App& cmd, TCommandLine& line)
     };
     const auto a = describe<TArgs>(cmd, line, "compare backups with a golden one variable by variable",
                                    "gdfs diff GOLDEN FILE... [--ignore VAR] [--summary | --bytes] [--json] | "
-                                   "gdfs diff A B --all [--json] | gdfs diff A B --patch [-o PATCH]");
+                                   "gdfs diff A B --all [--json] | gdfs diff A B --patch [--bytes] [-o PATCH]");
     cmd.add_option("GOLDEN", a->a, "the backup to compare with (- for standard input)")->required();
     cmd.add_option("FILE", a->files, "the backups compared with GOLDEN, each on its own")->required();
     cmd.add_option("--ignore", a->ignore, "leave VAR out of the comparison; repeatable")
@@ -682,14 +671,18 @@ void RegisterDiff(CLI::App& cmd, TCommandLine& line)
         ->type_name("PATCH");
     cmd.footer(footer("  gdfs diff before.gdfs after.gdfs\n  gdfs diff site-a.gdfs fleet/*.gdfs --summary\n"
                       "  gdfs diff site-a.gdfs fleet/east.gdfs --bytes --ignore BD:2B62\n"
-                      "  gdfs diff --patch before.gdfs after.gdfs -o change.json",
+                      "  gdfs diff --patch before.gdfs after.gdfs -o change.json\n"
+                      "  gdfs diff --patch --bytes site-a.gdfs fleet/east.gdfs -o field.json",
                       "Each FILE is compared with GOLDEN: the variables only in one of them, the ones whose bytes "
                       "differ, and any dropped duplicate with bytes of its own that differs. With more than one "
                       "FILE each line begins with \"FILE: \". --summary gives one line per file: \"FILE: N "
                       "changed, N only in GOLDEN, N only in FILE\". --bytes gives each change as runs of changed "
                       "bytes, runs fewer than 4 bytes apart joined: \"at OFFSET: OLD -> NEW\". When the listed "
                       "variables agree but the files do not (dropped duplicates, over-long tails, bytes after "
-                      "the last record, the header's count), one line says so. --all and --patch take one FILE.\n\n"
+                      "the last record, the header's count), one line says so. --all and --patch take one FILE. --patch --bytes writes each "
+                      "changed variable that keeps its length as its runs of changed bytes, which apply checks "
+                      "alone: the patch then fits every backup holding those bytes, whatever else its variables "
+                      "hold.\n\n"
                       "Exit status: 0 every FILE is the same as GOLDEN; 1 some FILE differs; 2 some FILE is "
                       "damaged or cannot be read (said in its row and on stderr; the others are still compared), "
                       "or an error."));
@@ -705,10 +698,9 @@ void RegisterDiff(CLI::App& cmd, TCommandLine& line)
         if (a->asPatch || a->patchOut) {
             if (files.size() != 1)
                 throw UsageError("--patch writes the patch from one backup to another: give exactly one FILE");
-            if (a->o.summary || a->o.bytes || !a->ignore.empty())
-                throw UsageError("--patch writes a patch instead of the report: leave out --summary, --bytes and "
-                                 "--ignore");
-            return diffPatch(a->a, files[0], a->o.asJson || a->o.all, a->asPatch, a->patchOut);
+            if (a->o.summary || !a->ignore.empty())
+                throw UsageError("--patch writes a patch instead of the report: leave out --summary and --ignore");
+            return diffPatch(a->a, files[0], a->o.asJson || a->o.all, a->asPatch, a->patchOut, a->o.bytes);
         }
         if (a->o.all && (files.size() != 1 || a->o.summary || a->o.bytes || !a->ignore.empty()))
             throw UsageError("--all compares two files record by record: give one FILE, without --summary, "

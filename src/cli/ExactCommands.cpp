@@ -129,15 +129,17 @@ std::string plural(int64_t n, const char* one, const char* many)
 
 } // namespace
 
-int exactSet(const std::string& file, const TTarget& target, const TDataSource& data, const TOutput& output)
+int exactSet(const std::string& file, const TTarget& target, const TExactSetEdit& edit, const TOutput& output)
 {
     checkTarget(target, false);
-    const std::vector<uint8_t> bytes = readEditData(file, data, output);
     const TSaveLock lock = lockForEdit(file, output);
     TExactFile f = loadExact(file, output.inPlace);
     const int32_t record = exactRecord(*f.edit, file, target);
+    const std::optional<std::vector<uint8_t>> bytes = edit(f.edit->Data(record), varText(*f.edit, record));
+    if (!bytes)
+        return ExitOk;
     try {
-        f.edit->SetVariable(record, bytes);
+        f.edit->SetVariable(record, *bytes);
     } catch (const ExactEditError& e) {
         throw CommandError(varText(*f.edit, record) + " in " + file + ": " + e.what());
     }
@@ -203,8 +205,10 @@ std::vector<TExactChange> exactChanges(const TPatch& patch, const TJudgement&)
         TExactChange x;
         x.block = c.block;
         x.unit = c.unit;
-        x.kind = !c.before ? TExactChange::Kind::Add : !c.after ? TExactChange::Kind::Remove : TExactChange::Kind::Set;
-        if (c.after)
+        x.kind = c.adds() ? TExactChange::Kind::Add : c.removes() ? TExactChange::Kind::Remove : TExactChange::Kind::Set;
+        if (c.byRuns())
+            x.runs = &c;
+        else if (c.after)
             x.bytes = *c.after;
         out.push_back(std::move(x));
     }
@@ -232,7 +236,8 @@ void applyExactly(std::span<const uint8_t> bytes, const std::vector<TExactChange
                 const int32_t r = e.Listed(key(c));
                 if (r < 0)
                     throw ExactEditError("it is not listed");
-                e.SetVariable(r, c.bytes);
+                // Byte runs: the variable's own bytes with the runs made.
+                e.SetVariable(r, c.runs ? ChangedBytes(*c.runs, e.Data(r)) : c.bytes);
             });
     for (const TExactChange& c : changes)
         if (c.kind == TExactChange::Kind::Remove)

@@ -9,6 +9,8 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -19,7 +21,11 @@ namespace cli {
 void addExact(CLI::App& cmd, TOutput& o);
 extern const char* const ExactRemark;
 
-int exactSet(const std::string& file, const TTarget& target, const TDataSource& data, const TOutput& output);
+// Sets the variable (or record) to what `edit` makes of the bytes it holds;
+// `edit` gives none to leave the file alone (it has said why).
+using TExactSetEdit =
+    std::function<std::optional<std::vector<uint8_t>>(std::span<const uint8_t> held, const std::string& var)>;
+int exactSet(const std::string& file, const TTarget& target, const TExactSetEdit& edit, const TOutput& output);
 int exactAdd(const std::string& file, const std::string& var, const TDataSource& data, const TOutput& output);
 int exactRemove(const std::string& file, const TTarget& target, const TOutput& output);
 
@@ -29,6 +35,7 @@ struct TExactChange {
     Kind kind = Kind::Set;
     int32_t block = 0, unit = 0;
     std::vector<uint8_t> bytes; // the variable's new bytes (Set, Add)
+    const TPatchChange* runs = nullptr; // a Set of byte runs: made on the bytes the file holds
 };
 // The changes of a patch whose every change applies.
 std::vector<TExactChange> exactChanges(const TPatch& patch, const TJudgement& judged);

@@ -8,8 +8,12 @@
 #include "BackupFormat.h"
 #include "Platform.h"
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -18,6 +22,83 @@ using namespace cli;
 namespace {
 
 const char* const NotEmptyReason = "It already exists and is not empty; name a new folder or empty this one";
+
+// Up to this many files (variables and the manifest) an export flushes its
+// own files, and waits for no other program's writes. Above it, the file
+// system's flush (syncfs), which also writes whatever other programs have
+// left unwritten there. Measured on ext4 (bench/bench_export.sh): on a quiet
+// disk these flushes cost about 10 ms more per export of 20 to 60 variables
+// than syncfs, 0.3 s more at 1000 files, 0.6 s at 3000; beside a program
+// writing all along, syncfs took 2 s an export, these flushes 0.07 s.
+constexpr std::size_t SyncFileSystemAbove = 256;
+// Flushes waiting side by side: more gained nothing measurable.
+constexpr unsigned FlushThreads = 16;
+
+// Flushes the files handed to it a batch at a time, each batch's files at
+// once on threads of their own. Written first and flushed together, a
+// batch's files reach the file system's journal in one commit, and the
+// flushes that follow wait for the disk side by side, not one after another.
+class TFlusher {
+public:
+    explicit TFlusher(unsigned threads) : threads_(threads) {}
+    TFlusher(const TFlusher&) = delete;
+    TFlusher& operator=(const TFlusher&) = delete;
+
+    void add(os::TFile file, std::string path)
+    {
+        batch_.push_back({std::move(file), std::move(path)});
+        if (batch_.size() >= Batch)
+            flushBatch();
+    }
+    // Once every file is handed over: all of them are on disk.
+    void finish() { flushBatch(); }
+
+private:
+    // Files open at once, at most.
+    static constexpr std::size_t Batch = 256;
+    struct TItem {
+        os::TFile file;
+        std::string path;
+    };
+
+    void flushBatch()
+    {
+        std::string error;
+        std::mutex mutex;
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            for (std::size_t i; (i = next++) < batch_.size();) {
+                if (os::Flush(batch_[i].file))
+                    continue;
+                const int err = os::LastError();
+                const std::lock_guard lock(mutex);
+                if (error.empty())
+                    error = "Cannot write file \"" + batch_[i].path + "\". " + os::Describe(err) +
+                            " (flushing it to disk)";
+            }
+        };
+        // All of their bytes on their way first: the file system then places
+        // them together, and one commit of its journal covers them all.
+        for (const TItem& item : batch_)
+            os::StartFlush(item.file);
+        std::vector<std::thread> helpers;
+        try {
+            for (std::size_t t = 1; t < threads_ && t < batch_.size(); ++t)
+                helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            // No more threads to be had: those there are do the rest.
+        }
+        work();
+        for (std::thread& h : helpers)
+            h.join();
+        batch_.clear();
+        if (!error.empty())
+            throw BackupError(error);
+    }
+
+    unsigned threads_;
+    std::vector<TItem> batch_;
+};
 
 [[noreturn]] void failFolder(const fs::path& p, const std::string& reason)
 {
@@ -67,6 +148,14 @@ int exportCommand(const std::string& file, const std::string& dir)
     const std::string tmp = os::MakeTemporaryFolder(targetText);
     const fs::path tmpPath = os::PathOf(tmp);
     try {
+        // The files and the manifest.
+        const std::size_t files = entries.size() + 1;
+        const bool wholeFileSystem = files > SyncFileSystemAbove && os::CanSyncFileSystem();
+        TFlusher flusher(FlushThreads);
+        auto written = [&](os::TFile made, const fs::path& path) {
+            if (!wholeFileSystem)
+                flusher.add(std::move(made), os::TextOf(path));
+        };
         std::vector<uint8_t> buf(MaxVariableData);
         for (int32_t row = 0; row < wc->Rows(); ++row) {
             if (os::InterruptPending())
@@ -74,11 +163,20 @@ int exportCommand(const std::string& file, const std::string& dir)
             const TVariableRecord& r = wc->RowRecord(row);
             const TManifestEntry& e = entries[static_cast<std::size_t>(row)];
             r.Data.copyTo(buf.data(), static_cast<std::size_t>(r.Size));
-            os::WriteNewFile(os::TextOf(tmpPath / e.file), std::span(buf.data(), static_cast<std::size_t>(r.Size)),
-                             modes.file);
+            const fs::path path = tmpPath / e.file;
+            written(os::WriteNewFile(os::TextOf(path), std::span(buf.data(), static_cast<std::size_t>(r.Size)),
+                                     modes.file),
+                    path);
         }
-        os::WriteNewFile(os::TextOf(tmpPath / ManifestName),
-                         std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()), modes.file);
+        const fs::path manifestPath = tmpPath / ManifestName;
+        written(os::WriteNewFile(os::TextOf(manifestPath),
+                                 std::span(reinterpret_cast<const uint8_t*>(manifest.data()), manifest.size()),
+                                 modes.file),
+                manifestPath);
+        flusher.finish();
+        if (wholeFileSystem && !os::SyncFileSystem(tmp))
+            throw BackupError("Cannot create folder \"" + targetText + "\". " + os::Describe(os::LastError()) +
+                              " (flushing its files to disk)");
         os::PublishFolder(tmp, targetText, NotEmptyReason, modes.folder);
     } catch (...) {
         fs::remove_all(tmpPath, ec);

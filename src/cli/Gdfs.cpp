@@ -164,9 +164,9 @@ std::vector<std::string> helpWordsTranslated(std::vector<std::string> args)
     return args;
 }
 
-// Ends every help page of the Windows build, where the window does not run.
+// Ends every help page of the Windows build: the window there is another program.
 const char* const WindowOnWindows =
-    "\"The window\" is Tavilon, the desktop program for Linux; gdfs.exe reads and saves backups exactly as it does.";
+    "\"The window\" is Tavilon, tavilon.exe beside gdfs.exe; gdfs.exe reads and saves backups exactly as it does.";
 
 // What a double-click on gdfs.exe shows: what it is, and how to run it where
 // its output stays on the screen.

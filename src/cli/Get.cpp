@@ -33,87 +33,9 @@ const TType& parseType(const std::optional<std::string>& name)
     throw UsageError("--as " + *name + ": expected one of " + typeNames());
 }
 
-// Decimal, or hexadecimal after 0x as grep prints offsets.
 std::size_t parseOffset(const std::optional<std::string>& text)
 {
-    if (!text)
-        return 0;
-    const std::string_view t = *text;
-    uint64_t v = 0;
-    bool ok = false;
-    if (HasHexPrefix(t)) {
-        ok = ParseHexDigits(t.substr(2), v);
-    } else {
-        const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
-        ok = r.ec == std::errc() && r.ptr == t.data() + t.size();
-    }
-    if (!ok || v > UINT32_MAX)
-        throw UsageError("--at " + *text + ": expected an offset in the variable, decimal (31) or hexadecimal (0x1F)");
-    return static_cast<std::size_t>(v);
-}
-
-// Printable ASCII as it is; any other byte, and the backslash, as \xHH.
-std::string escapedText(std::span<const uint8_t> bytes)
-{
-    std::string s;
-    for (uint8_t b : bytes) {
-        if (b >= 0x20 && b < 0x7F && b != '\\') {
-            s += static_cast<char>(b);
-        } else {
-            s += "\\x";
-            AppendHexDigits(s, b, 2);
-        }
-    }
-    return s;
-}
-
-// The value's bytes as a number, in the order the type names.
-uint64_t numberAt(const uint8_t* p, std::size_t n, bool bigEndian)
-{
-    uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        v |= uint64_t{p[bigEndian ? i : n - 1 - i]} << (8 * (n - 1 - i));
-    return v;
-}
-
-template <typename T>
-std::string shortest(T v)
-{
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    return std::string(buf, r.ptr);
-}
-
-std::string valueText(const TType& t, std::span<const uint8_t> bytes)
-{
-    if (t.kind == TKind::Hex)
-        return HexBytesText(bytes);
-    if (t.kind == TKind::Text)
-        return escapedText(bytes);
-    const uint64_t v = numberAt(bytes.data(), t.size, t.bigEndian);
-    switch (t.kind) {
-    case TKind::Unsigned:
-        return shortest(v);
-    case TKind::Signed: {
-        const unsigned bits = static_cast<unsigned>(t.size * 8);
-        const uint64_t sign = uint64_t{1} << (bits - 1);
-        const uint64_t extended = bits == 64 ? v : (v ^ sign) - sign;
-        return shortest(static_cast<int64_t>(extended));
-    }
-    case TKind::Float:
-        if (t.size == 4) {
-            const auto u = static_cast<uint32_t>(v);
-            float f;
-            std::memcpy(&f, &u, sizeof f);
-            return shortest(f);
-        } else {
-            double d;
-            std::memcpy(&d, &v, sizeof d);
-            return shortest(d);
-        }
-    default:
-        return {};
-    }
+    return text ? parseAtOffset(*text) : 0;
 }
 
 struct TRow {

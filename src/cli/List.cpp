@@ -101,7 +101,6 @@ int listCommand(const std::string& file, const TListShape& shape)
         src.ForEach([&](const TRecordInfo& r) {
             if (!shown(r))
                 return;
-            line.clear();
             line.text(first ? "\n{\"var\": \"" : ",\n{\"var\": \"").hex(static_cast<uint64_t>(r.block));
             first = false;
             line.ch(':').hex(static_cast<uint64_t>(r.unit), 4);
@@ -118,8 +117,9 @@ int listCommand(const std::string& file, const TListShape& shape)
                 line.text(", \"listed\": true}");
             else
                 line.text(", \"listed\": false, \"duplicates\": ").dec(static_cast<uint64_t>(r.duplicateOf)).ch('}');
-            emit(line.view());
+            line.done();
         });
+        line.flush();
         emit(std::string(entries == 0 ? "]" : "\n]") + ", \"error\": " +
              (damaged ? jsonText(loadProblem(*damaged)) : std::string("null")) + ", \"damaged_at\": " +
              damagedAt(src) + "}\n");
@@ -134,13 +134,11 @@ int listCommand(const std::string& file, const TListShape& shape)
         line.text("Block  Unit    Size    Decimal  ").spaces(recordWidth - 6).text("Record  Offset");
         if (names)
             line.padTo(nameColumn).text("Name");
-        line.ch('\n');
-        emit(line.view());
+        line.ch('\n').done();
         src.ForEach([&](const TRecordInfo& r) {
             if (!shown(r))
                 return;
             const auto size = static_cast<uint64_t>(std::min<int64_t>(r.length, MaxVariableData));
-            line.clear();
             line.hex(static_cast<uint64_t>(r.block)).text("   ").hex(static_cast<uint64_t>(r.unit), 4).text("  ");
             line.hex(size).padTo(23).dec(size, 7).text("  ");
             line.dec(static_cast<uint64_t>(r.index), recordWidth).text("  ").hex(r.offset);
@@ -150,9 +148,9 @@ int listCommand(const std::string& file, const TListShape& shape)
             }
             if (all && r.duplicateOf >= 0)
                 line.text("  dropped: repeats record ").dec(static_cast<uint64_t>(r.duplicateOf));
-            line.ch('\n');
-            emit(line.view());
+            line.ch('\n').done();
         });
+        line.flush();
     }
     if (damaged)
         throw CommandError(readerDamage(file, *damaged));

@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 
 namespace cli {
@@ -81,6 +83,157 @@ std::string valueTypeNames()
     for (const TValueType& t : Types)
         s += (s.empty() ? "" : " ") + std::string(t.name);
     return s;
+}
+
+std::span<const TValueType> valueTypes()
+{
+    return Types;
+}
+
+namespace {
+
+// Printable ASCII as it is; any other byte, and the backslash, as \xHH.
+std::string escapedText(std::span<const uint8_t> bytes)
+{
+    std::string s;
+    for (uint8_t b : bytes) {
+        if (b >= 0x20 && b < 0x7F && b != '\\') {
+            s += static_cast<char>(b);
+        } else {
+            s += "\\x";
+            AppendHexDigits(s, b, 2);
+        }
+    }
+    return s;
+}
+
+// The value's bytes as a number, in the order the type names.
+uint64_t numberAt(const uint8_t* p, std::size_t n, bool bigEndian)
+{
+    uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        v |= uint64_t{p[bigEndian ? i : n - 1 - i]} << (8 * (n - 1 - i));
+    return v;
+}
+
+template <typename T>
+std::string shortest(T v)
+{
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+} // namespace
+
+std::string valueText(const TValueType& t, std::span<const uint8_t> bytes)
+{
+    if (t.kind == TValueKind::Hex)
+        return HexBytesText(bytes);
+    if (t.kind == TValueKind::Text)
+        return escapedText(bytes);
+    const uint64_t v = numberAt(bytes.data(), t.size, t.bigEndian);
+    switch (t.kind) {
+    case TValueKind::Unsigned:
+        return shortest(v);
+    case TValueKind::Signed: {
+        const unsigned bits = static_cast<unsigned>(t.size * 8);
+        const uint64_t sign = uint64_t{1} << (bits - 1);
+        const uint64_t extended = bits == 64 ? v : (v ^ sign) - sign;
+        return shortest(static_cast<int64_t>(extended));
+    }
+    case TValueKind::Float:
+        if (t.size == 4) {
+            const auto u = static_cast<uint32_t>(v);
+            float f;
+            std::memcpy(&f, &u, sizeof f);
+            return shortest(f);
+        } else {
+            double d;
+            std::memcpy(&d, &v, sizeof d);
+            return shortest(d);
+        }
+    default:
+        return {};
+    }
+}
+
+std::size_t parseAtOffset(std::string_view t)
+{
+    uint64_t v = 0;
+    bool ok = false;
+    if (HasHexPrefix(t)) {
+        ok = ParseHexDigits(t.substr(2), v);
+    } else {
+        const auto r = std::from_chars(t.data(), t.data() + t.size(), v);
+        ok = r.ec == std::errc() && r.ptr == t.data() + t.size();
+    }
+    if (!ok || v > UINT32_MAX)
+        throw UsageError("--at " + std::string(t) +
+                         ": expected an offset in the variable, decimal (31) or hexadecimal (0x1F)");
+    return static_cast<std::size_t>(v);
+}
+
+std::vector<uint8_t> valueBytes(const TValueType& t, std::string_view text)
+{
+    const unsigned bits = static_cast<unsigned>(t.size * 8);
+    const uint64_t mask = bits == 64 ? UINT64_MAX : (uint64_t{1} << bits) - 1;
+    const std::string quoted = "\"" + std::string(text.substr(0, 40)) + (text.size() > 40 ? "...\"" : "\"");
+    const char* end = text.data() + text.size();
+    uint64_t v = 0;
+    bool ok = false;
+    std::string takes;
+    switch (t.kind) {
+    case TValueKind::Unsigned:
+    case TValueKind::Signed: {
+        if (HasHexPrefix(text)) {
+            // 0x gives the bits themselves, for a signed type too.
+            ok = ParseHexDigits(text.substr(2), v) && text.size() <= 18 && v <= mask;
+        } else if (t.kind == TValueKind::Unsigned) {
+            const auto r = std::from_chars(text.data(), end, v);
+            ok = !text.empty() && r.ec == std::errc() && r.ptr == end && v <= mask;
+        } else {
+            int64_t n = 0;
+            const auto r = std::from_chars(text.data(), end, n);
+            const int64_t high = bits == 64 ? INT64_MAX : (int64_t{1} << (bits - 1)) - 1;
+            const int64_t low = bits == 64 ? INT64_MIN : -(int64_t{1} << (bits - 1));
+            ok = !text.empty() && r.ec == std::errc() && r.ptr == end && n >= low && n <= high;
+            v = static_cast<uint64_t>(n) & mask;
+        }
+        const std::string high = t.kind == TValueKind::Unsigned
+                                     ? shortest(mask)
+                                     : shortest(bits == 64 ? INT64_MAX : (int64_t{1} << (bits - 1)) - 1);
+        const std::string low = t.kind == TValueKind::Unsigned
+                                    ? "0"
+                                    : shortest(bits == 64 ? INT64_MIN : -(int64_t{1} << (bits - 1)));
+        takes = "a whole number from " + low + " to " + high + " (or its bits in hex after 0x)";
+        break;
+    }
+    case TValueKind::Float:
+        if (t.size == 4) {
+            float f = 0;
+            const auto r = std::from_chars(text.data(), end, f);
+            ok = !text.empty() && r.ec == std::errc() && r.ptr == end;
+            uint32_t u;
+            std::memcpy(&u, &f, sizeof u);
+            v = u;
+        } else {
+            double d = 0;
+            const auto r = std::from_chars(text.data(), end, d);
+            ok = !text.empty() && r.ec == std::errc() && r.ptr == end;
+            std::memcpy(&v, &d, sizeof v);
+        }
+        takes = "a number such as 1.5, -2e-3, inf or nan, within the type's range";
+        break;
+    default:
+        throw UsageError(std::string(t.name) + " is not a number type");
+    }
+    if (!ok)
+        throw UsageError(quoted + " as " + t.name + ": expected " + takes);
+    std::vector<uint8_t> out(t.size);
+    for (std::size_t i = 0; i < t.size; ++i)
+        out[t.bigEndian ? t.size - 1 - i : i] = static_cast<uint8_t>(v >> (8 * i));
+    return out;
 }
 
 bool TNameEntry::wholeVariable() const

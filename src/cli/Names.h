@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,19 @@ struct TValueType {
 const TValueType* findValueType(std::string_view name);
 // "u8 i8 ... hex text"
 std::string valueTypeNames();
+// Every type, the numbers first, in the order of valueTypeNames().
+std::span<const TValueType> valueTypes();
+
+// The value as get --as writes it: bytes of a number in the type's order,
+// hex, or text with \xHH for what is not printable ASCII.
+std::string valueText(const TValueType& type, std::span<const uint8_t> bytes);
+// --at OFFSET: decimal, or hexadecimal after 0x as grep prints offsets.
+// Throws UsageError.
+std::size_t parseAtOffset(std::string_view text);
+// A number's bytes, the way valueText reads them back: integers in decimal
+// (or 0x hex), floating point as written by get. Throws UsageError saying what
+// the type takes. Not for hex and text.
+std::vector<uint8_t> valueBytes(const TValueType& type, std::string_view text);
 
 struct TNameEntry {
     std::string name;

@@ -50,9 +50,33 @@ int reportError(const std::string& message, bool asJson, const std::string* file
 // here, so no temporary strings per field.
 class TLine {
 public:
-    void clear() { p_ = buf_; }
+    void clear() { start_ = p_ = buf_; }
+    // Everything written and not yet emitted: the lines done and this one.
     std::string_view view() const { return {buf_, static_cast<std::size_t>(p_ - buf_)}; }
-    std::size_t size() const { return static_cast<std::size_t>(p_ - buf_); }
+    // The current line's length, the column padTo counts from.
+    std::size_t size() const { return static_cast<std::size_t>(p_ - start_); }
+    // Ends a piece of at most Piece characters (a line or a JSON object) and
+    // starts the next; the lines go out a few thousand at a time, not one
+    // emit each.
+    void done()
+    {
+        if (p_ > buf_ + sizeof buf_ - Piece)
+            flush();
+        start_ = p_;
+    }
+    void flush()
+    {
+        emit(view());
+        clear();
+    }
+    // A literal's length is known here, so its copy needs no call.
+    template <std::size_t N>
+    TLine& text(const char (&s)[N])
+    {
+        std::memcpy(p_, s, N - 1);
+        p_ += N - 1;
+        return *this;
+    }
     TLine& text(std::string_view s)
     {
         std::memcpy(p_, s.data(), s.size());
@@ -66,19 +90,36 @@ public:
     }
     TLine& spaces(std::size_t n)
     {
-        std::memset(p_, ' ', n);
-        p_ += n;
+        for (char* const end = p_ + n; p_ != end;)
+            *p_++ = ' ';
         return *this;
     }
     TLine& padTo(std::size_t column) { return size() < column ? spaces(column - size()) : *this; }
+    // Right-aligned in `width` columns, written in place from the right.
     TLine& dec(uint64_t v, std::size_t width = 0)
     {
-        char tmp[24];
-        const auto r = std::to_chars(tmp, tmp + sizeof tmp, v);
-        const auto n = static_cast<std::size_t>(r.ptr - tmp);
+        std::size_t n = 1;
+        for (uint64_t tens = 10; n < 20 && v >= tens; tens *= 10)
+            ++n;
         if (n < width)
             spaces(width - n);
-        return text({tmp, n});
+        p_ += n;
+        char* d = p_;
+        // Two digits a step: half the divisions.
+        static constexpr char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                        "8081828384858687888990919293949596979899";
+        for (; v >= 100; v /= 100) {
+            d -= 2;
+            std::memcpy(d, pairs + 2 * (v % 100), 2);
+        }
+        if (v >= 10) {
+            d -= 2;
+            std::memcpy(d, pairs + 2 * v, 2);
+        } else {
+            *--d = static_cast<char>('0' + v);
+        }
+        return *this;
     }
     // "0x" and at least `digits` upper-case hex digits.
     TLine& hex(uint64_t v, int digits = 2)
@@ -87,9 +128,13 @@ public:
         return *this;
     }
 
+    // The longest piece any caller writes between two done().
+    static constexpr std::size_t Piece = 1024;
+
 private:
-    char buf_[256];
+    char buf_[64 * 1024];
     char* p_ = buf_;
+    char* start_ = buf_;
 };
 
 } // namespace cli

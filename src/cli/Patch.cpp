@@ -16,7 +16,8 @@ using json = nlohmann::ordered_json;
 namespace {
 
 const char* const Format = "gdfs-patch";
-const int64_t Version = 1;
+// 1: whole variables; 2: also byte runs.
+const int64_t OldestVersion = 1, Version = 2;
 
 std::string shown(const json& value)
 {
@@ -33,7 +34,9 @@ std::string shown(const json& value)
 }
 
 // Pairs of hex digits, spaces between bytes allowed; 1 to 8192 bytes.
-std::vector<uint8_t> hexBytes(const json& value, const char* field, const std::string& where)
+std::vector<uint8_t> hexBytes(const json& value, const char* field, const std::string& where,
+                              const char* emptyHint = " (leave \"old\" out for a variable the patch adds, \"new\" "
+                                                      "for one it removes)")
 {
     const std::string at = where + "\"" + field + "\": ";
     const std::string expected = " (expected bytes as pairs of hex digits, such as \"0A FF 3C\")";
@@ -51,8 +54,7 @@ std::vector<uint8_t> hexBytes(const json& value, const char* field, const std::s
         fail(at, character + shown(json(std::string(1, text[bad]))) + " is not a hex digit" + expected);
     }
     if (out.empty())
-        fail(at, "no bytes; a variable holds 1 to 8192 (leave \"old\" out for a variable the patch adds, \"new\" "
-                 "for one it removes)");
+        fail(at, std::string("no bytes; a variable holds 1 to 8192") + emptyHint);
     return out;
 }
 
@@ -110,7 +112,88 @@ std::unordered_map<TVariableKey, int32_t> rowsByKey(const TWorkingCopy& wc)
 
 } // namespace
 
-TPatch ParsePatch(std::string_view text)
+namespace {
+
+TVarAddress parseVarField(const json& var, const std::string& where, const TVarNameLookup& names)
+{
+    const char* const expected = " (expected BLOCK:UNIT in hex, such as \"0x12:0x0A3C\")";
+    if (!var.is_string())
+        fail(where + ": ", "\"var\" is " + shown(var) + expected);
+    const std::string& text = var.get_ref<const std::string&>();
+    if (names && text.find(':') == std::string::npos) {
+        std::optional<TVarAddress> named;
+        try {
+            named = names(text);
+        } catch (const PatchError& e) {
+            fail(where + ": ", e.what());
+        }
+        if (named)
+            return *named;
+    }
+    try {
+        return ParseVar(text);
+    } catch (const UsageError& e) {
+        if (text.size() > 24)
+            fail(where + ": ", "\"var\" is " + shown(var) + expected);
+        fail(where + ": \"var\": ", e.what());
+    }
+}
+
+std::string offsetText(std::size_t at)
+{
+    return HexText(static_cast<uint64_t>(at));
+}
+
+// A change's byte runs: each at, old and new of as many bytes, in order of
+// offset, none overlapping another, all within what a variable holds.
+std::vector<TByteRun> parseRuns(const json& runs, const std::string& where)
+{
+    const char* const shape = "an array of one or more {\"at\": OFFSET, \"old\": BYTES, \"new\": BYTES}";
+    if (!runs.is_array() || runs.empty())
+        fail(where, "\"runs\" is " + (runs.is_array() ? std::string("empty") : shown(runs)) + " (expected " + shape +
+                        ")");
+    std::vector<TByteRun> out;
+    out.reserve(runs.size());
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const json& r = runs[k];
+        const std::string at = where + "runs[" + std::to_string(k) + "]: ";
+        if (!r.is_object())
+            fail(at, "expected an object with at, old and new, found " + std::string(r.type_name()));
+        checkFields(r, {"at", "old", "new"}, at, "at, old and new");
+        for (const char* f : {"at", "old", "new"})
+            if (!r.contains(f))
+                fail(at, "the field \"" + std::string(f) + "\" is missing (expected at, old and new)");
+        const json& offset = r["at"];
+        if (!offset.is_number_integer() || offset.get<int64_t>() < 0 || offset.get<int64_t>() >= MaxVariableData)
+            fail(at, "\"at\" is " + shown(offset) + " (expected the offset in the variable as a number, 0 to 8191)");
+        TByteRun run;
+        run.at = static_cast<std::size_t>(offset.get<int64_t>());
+        const char* const hint = " (a run changes 1 or more)";
+        run.before = hexBytes(r["old"], "old", at, hint);
+        run.after = hexBytes(r["new"], "new", at, hint);
+        if (run.before.size() != run.after.size())
+            fail(at, "\"old\" holds " + std::to_string(run.before.size()) + " bytes and \"new\" " +
+                         std::to_string(run.after.size()) +
+                         "; a run replaces bytes with as many (a change with whole \"old\" and \"new\" changes a "
+                         "variable's length)");
+        if (run.before == run.after)
+            fail(at, "\"old\" and \"new\" are the same bytes, so this is no change");
+        if (run.end() > static_cast<std::size_t>(MaxVariableData))
+            fail(at, "it ends at " + offsetText(run.end()) + ", past 8192 bytes, where no variable does");
+        if (!out.empty() && run.at < out.back().end())
+            fail(at, run.at < out.back().at
+                         ? "it starts at " + offsetText(run.at) + ", before runs[" + std::to_string(k - 1) + "] at " +
+                               offsetText(out.back().at) + " (runs go in order of offset)"
+                         : "it starts at " + offsetText(run.at) + ", inside runs[" + std::to_string(k - 1) +
+                               "], which ends at " + offsetText(out.back().end()) + " (runs may not overlap)");
+        out.push_back(std::move(run));
+    }
+    return out;
+}
+
+} // namespace
+
+TPatch ParsePatch(std::string_view text, const TVarNameLookup& names)
 {
     json doc;
     TRepeatedKeys repeated;
@@ -139,8 +222,9 @@ TPatch ParsePatch(std::string_view text)
     if (!format.is_string() || format.get<std::string>() != Format)
         fail("", "\"format\" is " + shown(format) + " (expected \"gdfs-patch\": this is not a patch gdfs wrote)");
     const json& version = doc["version"];
-    if (!version.is_number_integer() || version.get<int64_t>() != Version)
-        fail("", "\"version\" is " + shown(version) + " (expected 1; a newer gdfs may read it)");
+    if (!version.is_number_integer() || version.get<int64_t>() < OldestVersion || version.get<int64_t>() > Version)
+        fail("", "\"version\" is " + shown(version) + " (expected 1 or 2; a newer gdfs may read it)");
+    const bool withRuns = version.get<int64_t>() >= 2;
     const json& changes = doc["changes"];
     if (!changes.is_array())
         fail("", "\"changes\" is " + std::string(changes.type_name()) + " (expected an array)");
@@ -156,28 +240,30 @@ TPatch ParsePatch(std::string_view text)
         const auto var = c.find("var");
         if (var == c.end())
             fail(where + ": ", "the field \"var\" is missing (expected var and old, new or both)");
-        if (!var->is_string())
-            fail(where + ": ", "\"var\" is " + shown(*var) + " (expected BLOCK:UNIT in hex, such as \"0x12:0x0A3C\")");
-        TVarAddress address;
-        try {
-            address = ParseVar(var->get_ref<const std::string&>());
-        } catch (const UsageError& e) {
-            if (var->get_ref<const std::string&>().size() > 24)
-                fail(where + ": ", "\"var\" is " + shown(*var) + " (expected BLOCK:UNIT in hex, such as \"0x12:0x0A3C\")");
-            fail(where + ": \"var\": ", e.what());
-        }
+        const TVarAddress address = parseVarField(*var, where, names);
         where += " (" + VarText(address.block, address.unit) + "): ";
-        checkFields(c, {"var", "old", "new"}, where, "var and old, new or both");
+        if (!withRuns && c.contains("runs"))
+            fail(where, "unexpected field \"runs\" (byte runs need \"version\": 2)");
+        if (withRuns)
+            checkFields(c, {"var", "old", "new", "runs"}, where, "var and old, new or both, or var and runs");
+        else
+            checkFields(c, {"var", "old", "new"}, where, "var and old, new or both");
         TPatchChange change;
         change.block = address.block;
         change.unit = address.unit;
+        if (c.contains("runs")) {
+            if (c.contains("old") || c.contains("new"))
+                fail(where, "\"runs\" goes without \"old\" and \"new\" (runs change bytes of a variable that "
+                            "stays)");
+            change.runs = parseRuns(c["runs"], where);
+        }
         if (c.contains("old"))
             change.before = hexBytes(c["old"], "old", where);
         if (c.contains("new"))
             change.after = hexBytes(c["new"], "new", where);
-        if (!change.before && !change.after)
+        if (!change.byRuns() && !change.before && !change.after)
             fail(where, "neither \"old\" nor \"new\" is given (old alone removes the variable, new alone adds it)");
-        if (change.before == change.after)
+        if (!change.byRuns() && change.before == change.after)
             fail(where, "\"old\" and \"new\" are the same bytes, so this is no change");
         const auto [it, fresh] = seen.emplace(address.block << 16 | address.unit, i);
         if (!fresh)
@@ -190,7 +276,9 @@ TPatch ParsePatch(std::string_view text)
 
 std::string WritePatch(const TPatch& patch)
 {
-    std::string s = "{\n  \"format\": \"gdfs-patch\",\n  \"version\": 1,\n  \"changes\": [";
+    const bool runs = std::any_of(patch.changes.begin(), patch.changes.end(), [](const TPatchChange& c) { return c.byRuns(); });
+    std::string s = std::string("{\n  \"format\": \"gdfs-patch\",\n  \"version\": ") + (runs ? "2" : "1") +
+                    ",\n  \"changes\": [";
     for (std::size_t i = 0; i < patch.changes.size(); ++i) {
         const TPatchChange& c = patch.changes[i];
         s += i == 0 ? "\n    " : ",\n    ";
@@ -199,6 +287,13 @@ std::string WritePatch(const TPatch& patch)
             s += ", \"old\": \"" + HexBytesText(*c.before) + "\"";
         if (c.after)
             s += ", \"new\": \"" + HexBytesText(*c.after) + "\"";
+        if (c.byRuns()) {
+            s += ", \"runs\": [";
+            for (std::size_t k = 0; k < c.runs.size(); ++k)
+                s += std::string(k ? ", " : "") + "{\"at\": " + std::to_string(c.runs[k].at) + ", \"old\": \"" +
+                     HexBytesText(c.runs[k].before) + "\", \"new\": \"" + HexBytesText(c.runs[k].after) + "\"}";
+            s += "]";
+        }
         s += "}";
     }
     s += patch.changes.empty() ? "]\n}\n" : "\n  ]\n}\n";
@@ -208,12 +303,30 @@ std::string WritePatch(const TPatch& patch)
 TPatch ReversePatch(const TPatch& patch)
 {
     TPatch r = patch;
-    for (TPatchChange& c : r.changes)
+    for (TPatchChange& c : r.changes) {
         std::swap(c.before, c.after);
+        for (TByteRun& run : c.runs)
+            std::swap(run.before, run.after);
+    }
     return r;
 }
 
-TPatch MakePatch(const TWorkingCopy& a, const TWorkingCopy& b)
+std::vector<TChangedRun> ChangedRuns(std::span<const uint8_t> a, std::span<const uint8_t> b)
+{
+    std::vector<TChangedRun> runs;
+    const std::size_t common = std::min(a.size(), b.size()), longer = std::max(a.size(), b.size());
+    for (std::size_t i = 0; i < longer; ++i) {
+        if (i < common && a[i] == b[i])
+            continue;
+        if (!runs.empty() && i - runs.back().end < 4)
+            runs.back().end = i + 1;
+        else
+            runs.push_back({i, i + 1});
+    }
+    return runs;
+}
+
+TPatch MakePatch(const TWorkingCopy& a, const TWorkingCopy& b, bool byteRuns)
 {
     const auto rowsA = rowsByKey(a), rowsB = rowsByKey(b);
     TPatch patch;
@@ -227,6 +340,16 @@ TPatch MakePatch(const TWorkingCopy& a, const TWorkingCopy& b)
             c.after = bytesOf(b.RowRecord(it->second));
             if (c.after == c.before)
                 continue;
+            if (byteRuns && c.after->size() == c.before->size()) {
+                for (const TChangedRun& run : ChangedRuns(*c.before, *c.after))
+                    c.runs.push_back({run.offset,
+                                      std::vector<uint8_t>(c.before->begin() + static_cast<std::ptrdiff_t>(run.offset),
+                                                           c.before->begin() + static_cast<std::ptrdiff_t>(run.end)),
+                                      std::vector<uint8_t>(c.after->begin() + static_cast<std::ptrdiff_t>(run.offset),
+                                                           c.after->begin() + static_cast<std::ptrdiff_t>(run.end))});
+                c.before.reset();
+                c.after.reset();
+            }
         }
         patch.changes.push_back(std::move(c));
     }
@@ -254,6 +377,48 @@ TVariableKey keyOf(const TPatchChange& c)
     return MakeKey(c.block, c.unit >> 8, c.unit & 0xFF);
 }
 
+bool holdsAt(const std::vector<uint8_t>& held, std::size_t at, const std::vector<uint8_t>& bytes)
+{
+    return at <= held.size() && held.size() - at >= bytes.size() &&
+           std::equal(bytes.begin(), bytes.end(), held.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+TChangeState runsState(const TPatchChange& c, const std::optional<std::vector<uint8_t>>& held)
+{
+    if (!held)
+        return TChangeState::Differs;
+    if (std::all_of(c.runs.begin(), c.runs.end(), [&](const TByteRun& r) { return holdsAt(*held, r.at, r.before); }))
+        return TChangeState::Applies;
+    if (std::all_of(c.runs.begin(), c.runs.end(), [&](const TByteRun& r) { return holdsAt(*held, r.at, r.after); }))
+        return TChangeState::Already;
+    return TChangeState::Differs;
+}
+
+// The first byte of a run that is not its old byte (or that the variable
+// lacks), and the run.
+void runsMismatch(const TPatchChange& c, const std::optional<std::vector<uint8_t>>& held, TMismatch& m)
+{
+    m.expected = static_cast<int32_t>(c.runs.back().end());
+    if (!held) {
+        m.run = 0;
+        return;
+    }
+    for (std::size_t k = 0; k < c.runs.size(); ++k) {
+        const TByteRun& r = c.runs[k];
+        for (std::size_t j = 0; j < r.before.size(); ++j) {
+            if (r.at + j < held->size() && (*held)[r.at + j] == r.before[j])
+                continue;
+            m.firstDifference = static_cast<int64_t>(r.at + j);
+            m.run = static_cast<int64_t>(k);
+            const std::size_t to = std::min(r.end(), held->size());
+            if (r.at < to)
+                m.foundBytes.assign(held->begin() + static_cast<std::ptrdiff_t>(r.at),
+                                    held->begin() + static_cast<std::ptrdiff_t>(to));
+            return;
+        }
+    }
+}
+
 } // namespace
 
 bool TJudgement::applies() const
@@ -276,7 +441,9 @@ TJudgement JudgeHeld(const TPatch& patch, std::vector<int32_t> rows,
     bool anyApplies = false;
     for (std::size_t i = 0; i < n; ++i) {
         const TPatchChange& c = patch.changes[i];
-        if (held[i] == c.before)
+        if (c.byRuns())
+            j.states[i] = runsState(c, held[i]);
+        else if (held[i] == c.before)
             j.states[i] = TChangeState::Applies;
         else if (held[i] == c.after)
             j.states[i] = TChangeState::Already;
@@ -289,10 +456,14 @@ TJudgement JudgeHeld(const TPatch& patch, std::vector<int32_t> rows,
         const TPatchChange& c = patch.changes[i];
         TMismatch m;
         m.change = i;
-        m.expected = c.before ? static_cast<int32_t>(c.before->size()) : 0;
         m.found = held[i] ? static_cast<int32_t>(held[i]->size()) : 0;
-        if (held[i])
-            m.firstDifference = firstDifference(*held[i], c.before ? *c.before : *c.after);
+        if (c.byRuns()) {
+            runsMismatch(c, held[i], m);
+        } else {
+            m.expected = c.before ? static_cast<int32_t>(c.before->size()) : 0;
+            if (held[i])
+                m.firstDifference = firstDifference(*held[i], c.before ? *c.before : *c.after);
+        }
         m.holdsResult = partial;
         j.mismatches.push_back(m);
     }
@@ -322,22 +493,32 @@ TJudgement JudgePatch(const TWorkingCopy& wc, const TPatch& patch)
     return JudgeHeld(patch, std::move(rows), held);
 }
 
+std::vector<uint8_t> ChangedBytes(const TPatchChange& change, std::span<const uint8_t> held)
+{
+    if (!change.byRuns())
+        return *change.after;
+    std::vector<uint8_t> out(held.begin(), held.end());
+    for (const TByteRun& r : change.runs)
+        std::copy(r.after.begin(), r.after.end(), out.begin() + static_cast<std::ptrdiff_t>(r.at));
+    return out;
+}
+
 void ApplyPatch(TWorkingCopy& wc, const TPatch& patch, const TJudgement& judged)
 {
     std::vector<int32_t> removed;
     for (std::size_t i = 0; i < patch.changes.size(); ++i) {
         const TPatchChange& c = patch.changes[i];
-        if (!c.after)
+        if (c.removes())
             removed.push_back(judged.rows[i]);
         else if (judged.rows[i] >= 0) // changed, or added where an empty variable is listed
-            wc.Store(judged.rows[i], *c.after);
+            wc.Store(judged.rows[i], c.byRuns() ? ChangedBytes(c, bytesOf(wc.RowRecord(judged.rows[i]))) : *c.after);
     }
     std::sort(removed.begin(), removed.end(), std::greater<>());
     for (int32_t row : removed)
         wc.Remove(row);
     for (std::size_t i = 0; i < patch.changes.size(); ++i) {
         const TPatchChange& c = patch.changes[i];
-        if (c.after && judged.rows[i] < 0)
+        if (c.adds() && judged.rows[i] < 0)
             wc.Store(wc.Add(c.block, c.unit >> 8, c.unit & 0xFF), *c.after);
     }
 }

@@ -9,10 +9,20 @@
 //
 // Bytes are hex text, 1 to 8192 of them: an empty variable is one a save
 // leaves out, so it is written as absent rather than as "".
+//
+// Version 2 adds a change made of byte runs, which names only the bytes it
+// changes, so that it fits every variable holding them whatever the rest
+// holds:
+//
+//     {"var": "0x12:0x0A3C", "runs": [{"at": 4, "old": "01 00", "new": "02 00"}]}
 #pragma once
 
+#include "Args.h"
+
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -20,11 +30,31 @@
 
 class TWorkingCopy;
 
+// Bytes at an offset of a variable, before and after: as many of each.
+struct TByteRun {
+    std::size_t at = 0;
+    std::vector<uint8_t> before, after;
+    std::size_t end() const { return at + before.size(); }
+    bool operator==(const TByteRun&) const = default;
+};
+
 struct TPatchChange {
+    TPatchChange() = default;
+    TPatchChange(int32_t b, int32_t u, std::optional<std::vector<uint8_t>> old,
+                 std::optional<std::vector<uint8_t>> now, std::vector<TByteRun> byteRuns = {})
+        : block(b), unit(u), before(std::move(old)), after(std::move(now)), runs(std::move(byteRuns))
+    {
+    }
     int32_t block = 0;
     int32_t unit = 0;                           // the whole unit number
     std::optional<std::vector<uint8_t>> before; // absent: the change adds the variable
     std::optional<std::vector<uint8_t>> after;  // absent: the change removes it
+    // Not empty: the change keeps the variable and replaces these bytes of
+    // it, in order of offset, none overlapping; before and after are absent.
+    std::vector<TByteRun> runs;
+    bool byRuns() const { return !runs.empty(); }
+    bool adds() const { return !byRuns() && !before; }
+    bool removes() const { return !byRuns() && !after; }
     bool operator==(const TPatchChange&) const = default;
 };
 
@@ -39,22 +69,40 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Reads a patch's text: valid JSON; exactly the fields format ("gdfs-patch"),
-// version (1) and changes; each change exactly var and at least one of old
-// and new, each hex text of 1 to 8192 bytes; no variable named twice. Throws
-// PatchError "changes[2] (0x1A:0x9E3F): ..." or "\"version\" is ...".
-TPatch ParsePatch(std::string_view text);
+// A variable's name other than BLOCK:UNIT (a catalogue's), or nothing when
+// the text names none; may throw PatchError saying why.
+using TVarNameLookup = std::function<std::optional<TVarAddress>(const std::string&)>;
 
-// The text ParsePatch reads back as the same patch.
+// Reads a patch's text: valid JSON; exactly the fields format ("gdfs-patch"),
+// version (1 or 2) and changes; each change exactly var and at least one of
+// old and new, each hex text of 1 to 8192 bytes, or (version 2) var and runs,
+// each run at, old and new of as many bytes, in order, none overlapping,
+// within 8192 bytes; no variable named twice. Throws PatchError
+// "changes[2] (0x1A:0x9E3F): ..." or "\"version\" is ...". A var that is
+// no BLOCK:UNIT is given to `names`, when there is one.
+TPatch ParsePatch(std::string_view text, const TVarNameLookup& names = {});
+
+// The text ParsePatch reads back as the same patch: version 1 unless a
+// change is made of runs.
 std::string WritePatch(const TPatch& patch);
 
 // The patch that undoes this one: old and new swapped.
 TPatch ReversePatch(const TPatch& patch);
 
+// Stretches of changed bytes between two variables' bytes, a gap of fewer
+// than 4 unchanged bytes joining two (the way diff --bytes shows them); a
+// byte on one side only counts as changed. End is past the last changed byte.
+struct TChangedRun {
+    std::size_t offset, end;
+};
+std::vector<TChangedRun> ChangedRuns(std::span<const uint8_t> a, std::span<const uint8_t> b);
+
 // The changes from `a` to `b`: their listed variables compared by block and
 // unit, an empty one counting as absent (a save leaves it out). Changed and
-// removed variables in a's list order, then added ones in b's.
-TPatch MakePatch(const TWorkingCopy& a, const TWorkingCopy& b);
+// removed variables in a's list order, then added ones in b's. With
+// `byteRuns`, a changed variable that keeps its length is written as its
+// changed runs; one whose length changes, whole.
+TPatch MakePatch(const TWorkingCopy& a, const TWorkingCopy& b, bool byteRuns = false);
 
 // How one backup stands to a patch, change by change.
 enum class TChangeState {
@@ -67,9 +115,14 @@ enum class TChangeState {
 struct TMismatch {
     std::size_t change = 0;
     int32_t expected = 0;        // bytes the change replaces; 0 when it adds the variable
+                                 // (runs: the length the variable needs at least)
     int32_t found = 0;           // bytes the backup holds; 0 when it lacks the variable
     int64_t firstDifference = -1; // against the expected bytes (or, for an add, the new ones); -1 none
     bool holdsResult = false;     // holds the change's result: the patch is applied in part
+    // Runs: the first run that does not hold its old bytes, and what is there
+    // (as much of it as the variable holds); -1 for none.
+    int64_t run = -1;
+    std::vector<uint8_t> foundBytes;
     bool operator==(const TMismatch&) const = default;
 };
 
@@ -92,6 +145,11 @@ TJudgement JudgePatch(const TWorkingCopy& wc, const TPatch& patch);
 // the bytes it holds (none when absent or empty).
 TJudgement JudgeHeld(const TPatch& patch, std::vector<int32_t> rows,
                      const std::vector<std::optional<std::vector<uint8_t>>>& held);
+
+// What the variable holds after the change: its new bytes, or for a change
+// made of runs the held bytes with each run's new bytes put in. `held` is
+// what the change was judged to apply to.
+std::vector<uint8_t> ChangedBytes(const TPatchChange& change, std::span<const uint8_t> held);
 
 // Makes every change of a patch judged to apply: new bytes stored in place,
 // removed variables left out, added ones put where "Add variable" puts them

@@ -178,7 +178,7 @@ TEST_P(ExactEdit, SetChangesOnlyTheVariableAndSavesAsADefaultSet)
             // The runs are exactly the differing bytes, each inside the data.
             Bytes rebuilt = file;
             std::size_t differing = 0;
-            for (const TByteRun& r : e.Runs(0)) {
+            for (const TFileRun& r : e.Runs(0)) {
                 ASSERT_GE(r.offset, static_cast<int64_t>(w.head + 7));
                 ASSERT_LE(r.offset + static_cast<int64_t>(r.after.size()), static_cast<int64_t>(w.end));
                 EXPECT_TRUE(std::equal(r.before.begin(), r.before.end(), file.begin() + r.offset));
@@ -368,7 +368,7 @@ TEST_F(ExactSave, SameLengthWritesOnlyItsRunsInPlaceAndLeavesNothing)
     second[10] = 0x01;
     second[200] = 0x02;
     e.SetVariable(1, second);
-    const std::vector<TByteRun> runs = e.Runs();
+    const std::vector<TFileRun> runs = e.Runs();
     ASSERT_EQ(runs.size(), 2u);
     bool wholeAsked = false;
     WriteExactEditSafely(f.string(), e.OldSize(), e.NewSize(), [&] { return runs; },
@@ -381,7 +381,7 @@ TEST_F(ExactSave, SameLengthWritesOnlyItsRunsInPlaceAndLeavesNothing)
 
     // Bytes that are no longer what the runs were made from: nothing written.
     put(f, Three);
-    std::vector<TByteRun> stale = runs;
+    std::vector<TFileRun> stale = runs;
     stale[1].before[0] ^= 1;
     EXPECT_THROW(WriteExactEditSafely(f.string(), e.OldSize(), e.NewSize(), [&] { return stale; },
                                       [&] { return e.Bytes(); }),

@@ -200,7 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         ApplyCase{"InPlace", {"--in-place"}, Good, 0, {{"same.gdfs", "applied"}, {"done.gdfs", "already_applied"}},
                   {{"fleet/same.gdfs", 'B'}}},
         ApplyCase{"ReverseUndoes", {"-R", "--in-place"}, {"done.gdfs", "same.gdfs", "differs.gdfs"}, 1,
-                  {{"done.gdfs", "applied"}, {"same.gdfs", "already_applied"}, {"differs.gdfs", "mismatch"}},
+                  {{"done.gdfs", "applied"}, {"same.gdfs", "not_applied"}, {"differs.gdfs", "mismatch"}},
                   {{"fleet/done.gdfs", 'A'}}},
         ApplyCase{"ReverseToOutDir", {"-R", "-o", "out"}, {"done.gdfs"}, 0, {{"done.gdfs", "applied"}},
                   {{"out/done.gdfs", 'A'}}}),
@@ -284,7 +284,7 @@ TEST_F(GdfsApply, OptionsThatCannotWorkAreRefusedBeforeAnyFileIsRead)
     for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"fleet/same.gdfs"}, "say where the results go: -o DIR, --in-place"},
              {{"fleet/same.gdfs", "--check", "--in-place"}, "give one of -o DIR, --in-place and --check"},
-             {{"fleet/same.gdfs", "other/same.gdfs", "-o", "out"}, "two FILEs are named same.gdfs"},
+             {{"fleet/same.gdfs", "other/../fleet/same.gdfs", "-o", "out"}, "would both be written to out/same.gdfs"},
              {{"fleet/same.gdfs", "-o", "fleet"}, "-o fleet would replace fleet/same.gdfs itself; use --in-place"},
              {{"fleet/same.gdfs", "-o", "a.gdfs"}, "-o a.gdfs: it exists and is not a folder"}}) {
         std::vector<std::string> full = {"apply", "change.json"};

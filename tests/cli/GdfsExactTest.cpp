@@ -235,4 +235,46 @@ TEST_F(GdfsTest, ExactRefusesWhatItCannotKeep)
               std::string::npos);
 }
 
+// A field edit and a patch of byte runs, made exactly on the odd file: only
+// their bytes change, a failed --expect changes none, and -R gives back the
+// identical file on a device that differs elsewhere in the variable.
+TEST_F(GdfsTest, ExactFieldEditsAndByteRunPatchesTouchOnlyTheirBytes)
+{
+    put(path("in.gdfs"), Odd);
+    const RunResult set = run({"set", "in.gdfs", "7:0110", "--at", "1", "--hex", "EE", "--expect", "A2", "--exact",
+                               "--in-place"});
+    ASSERT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(slurp(path("in.gdfs")), oddSpliced(12, 13, {0xEE}, 0));
+    const RunResult again = run({"set", "in.gdfs", "7:0110", "--at", "1", "--hex", "77", "--expect", "A2",
+                                 "--exact", "--in-place"});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_NE(again.err.find("found EE"), std::string::npos) << again.err;
+    EXPECT_EQ(slurp(path("in.gdfs")), oddSpliced(12, 13, {0xEE}, 0));
+    // Growing a field takes the whole save of the exact new bytes.
+    ASSERT_EQ(run({"set", "in.gdfs", "7:0120", "--at", "2", "--u16le", "0x0102", "--grow", "--exact", "--in-place"})
+                  .status,
+              0);
+    Bytes grown = oddSpliced(12, 13, {0xEE}, 0);
+    const Bytes field = recordOf(7, 0x0120, {0xB1, 0x00, 0x02, 0x01});
+    grown.erase(grown.begin() + 14, grown.begin() + 22);
+    grown.insert(grown.begin() + 14, field.begin(), field.end());
+    EXPECT_EQ(slurp(path("in.gdfs")), grown);
+
+    // The patch changes byte 1 of 07:0110, A2 to 5A; the device holds 11 at
+    // byte 0 where the golden file holds A1.
+    put(path("a.gdfs"), backupBytes({{0x07, 0x0110, {0xA1, 0xA2, 0xA3}}}));
+    put(path("b.gdfs"), backupBytes({{0x07, 0x0110, {0xA1, 0x5A, 0xA3}}}));
+    ASSERT_EQ(run({"diff", "--patch", "--bytes", "a.gdfs", "b.gdfs", "-o", "p.json"}).status, 1);
+    Bytes device = Odd;
+    device[11] = 0x11;
+    put(path("dev.gdfs"), device);
+    const RunResult applied = run({"apply", "--exact", "p.json", "dev.gdfs", "--in-place"});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    Bytes patched = device;
+    patched[12] = 0x5A;
+    EXPECT_EQ(slurp(path("dev.gdfs")), patched);
+    ASSERT_EQ(run({"apply", "--exact", "-R", "p.json", "dev.gdfs", "--in-place"}).status, 0);
+    EXPECT_EQ(slurp(path("dev.gdfs")), device);
+}
+
 } // namespace

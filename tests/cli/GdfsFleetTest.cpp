@@ -384,8 +384,9 @@ TEST_F(GdfsFleetTest, ExitStatuses)
         for (const std::string& w : c.args)
             cmd += w + " ";
         EXPECT_EQ(r.status, c.status) << cmd << "\n" << r.out << r.err;
-        if (c.status == 2)
+        if (c.status == 2) {
             EXPECT_EQ(r.err.rfind("gdfs: ", 0), 0u) << cmd << r.err;
+        }
     }
 }
 
@@ -420,6 +421,99 @@ TEST_F(GdfsFleetTest, CheckAllOfADamagedFileListsEachFindingOnce)
     const std::vector<std::string> got = lines(r.out);
     EXPECT_EQ(std::count_if(got.begin(), got.end(), [](const std::string& l) { return l.rfind("  ", 0) == 0; }), 3)
         << r.out;
+}
+
+// One byte-run patch carries a field to every device that holds its old
+// bytes, whatever else differs in that variable (here its first byte, the
+// device's number); a whole-variable patch from the same backups fits one.
+TEST_F(GdfsFleetTest, AByteRunPatchCarriesAFieldAcrossTheFleetAndUndoesExactly)
+{
+    makeFleet();
+    std::vector<std::string> devices;
+    std::map<std::string, Bytes> original;
+    for (const Known& f : known)
+        if (f.name.find("/dev-") != std::string::npos) {
+            devices.push_back("fleet/" + f.name);
+            original["fleet/" + f.name] = f.bytes();
+        }
+    ASSERT_EQ(devices.size(), 30u);
+    // One device holds another value in the field.
+    const std::string other = "fleet/south/a/dev-03.gdfs";
+    ASSERT_EQ(run({"set", other, "1a:9e3f", "--at", "4", "--u8", "7", "--in-place"}).status, 0);
+    for (Known& f : known)
+        if ("fleet/" + f.name == other) {
+            f.recs[1].data[4] = 0x07;
+            original[other] = f.bytes();
+        }
+    ASSERT_EQ(slurp(path(other)), original[other]);
+
+    put(path("golden.gdfs"), original["fleet/north/dev-00.gdfs"]);
+    ASSERT_EQ(run({"set", "golden.gdfs", "1a:9e3f", "--at", "4", "--u8", "5", "-o", "edited.gdfs"}).status, 0);
+    EXPECT_EQ(run({"diff", "--patch", "--bytes", "golden.gdfs", "edited.gdfs", "-o", "field.json"}).status, 1);
+    EXPECT_EQ(json::parse(slurpText(path("field.json"))),
+              json::parse(R"({"format": "gdfs-patch", "version": 2, "changes": [
+                  {"var": "0x1A:0x9E3F", "runs": [{"at": 4, "old": "00", "new": "05"}]}]})"));
+    EXPECT_EQ(run({"diff", "--patch", "golden.gdfs", "edited.gdfs", "-o", "whole.json"}).status, 1);
+
+    auto results = [&](const RunResult& r) {
+        std::map<std::string, std::string> out;
+        for (const json& j : jsonLines(r.out))
+            out[j["file"]] = j["result"];
+        return out;
+    };
+    auto withArgs = [&](std::vector<std::string> args, const std::vector<std::string>& files,
+                        std::vector<std::string> tail) {
+        args.insert(args.end(), files.begin(), files.end());
+        args.insert(args.end(), tail.begin(), tail.end());
+        return args;
+    };
+
+    // Dry run: the whole-variable patch fits only the golden device; the
+    // byte-run one every device but the one with another value.
+    const auto whole = results(run(withArgs({"apply", "whole.json"}, devices, {"--check", "--json"})));
+    EXPECT_EQ(std::count_if(whole.begin(), whole.end(), [](const auto& e) { return e.second == "would_apply"; }), 1);
+    const RunResult check = run(withArgs({"apply", "field.json"}, devices, {"--check", "--json"}));
+    EXPECT_EQ(check.status, 1) << check.err;
+    for (const auto& [file, result] : results(check))
+        EXPECT_EQ(result, file == other ? "mismatch" : "would_apply") << file;
+    for (const std::string& d : devices)
+        EXPECT_EQ(slurp(path(d)), original[d]) << d << " changed by --check";
+
+    const RunResult applied = run(withArgs({"apply", "field.json"}, devices, {"--in-place"}));
+    EXPECT_EQ(applied.status, 1) << applied.err;
+    EXPECT_NE(applied.out.find(other + ": does not match; left as it is:\n  0x1A:0x9E3F: at 0x04 expected 00, found 07\n"),
+              std::string::npos)
+        << applied.out;
+    for (const Known& f : known) {
+        const std::string file = "fleet/" + f.name;
+        if (original.count(file) == 0)
+            continue;
+        if (file == other) {
+            EXPECT_EQ(slurp(path(file)), original[file]);
+            continue;
+        }
+        Known patched = f;
+        patched.recs[1].data[4] = 0x05; // only the field; the device's own byte 0 stays
+        EXPECT_EQ(slurp(path(file)), patched.bytes()) << file;
+    }
+    EXPECT_EQ(results(run(withArgs({"apply", "field.json"}, devices, {"--check", "--json"})))["fleet/north/dev-07.gdfs"],
+              "already_applied");
+
+    // Undone on three devices: the identical files again.
+    const std::vector<std::string> three = {"fleet/north/dev-01.gdfs", "fleet/south/a/dev-05.gdfs",
+                                            "fleet/south/b/dev-09.gdfs"};
+    const RunResult undone = run(withArgs({"apply", "-R", "field.json"}, three, {"--in-place"}));
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    for (const std::string& d : three)
+        EXPECT_EQ(slurp(path(d)), original[d]) << d;
+    // Undone again, or undone where it was never applied: nothing to undo.
+    const auto again = results(run(withArgs({"apply", "-R", "field.json"}, three, {"--check", "--json"})));
+    for (const std::string& d : three)
+        EXPECT_EQ(again.at(d), "not_applied") << d;
+    EXPECT_EQ(run({"apply", "-R", "field.json", other, "--check"}).status, 1);
+    const RunResult never = run({"apply", "-R", "field.json", "golden.gdfs", "--in-place"});
+    EXPECT_EQ(never.out, "golden.gdfs: not applied (it holds the patch's old bytes), so nothing to undo; left as it "
+                         "is\n");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <ostream>
 
@@ -234,6 +235,38 @@ TEST_F(Gdfs, ListJson)
     const json listed = json::parse(run({"list", "in.gdfs", "--json"}).out);
     EXPECT_EQ(listed["count"], 4);
     EXPECT_EQ(listed["variables"].size(), 4u);
+}
+
+// A long listing is written in batches: every line whole and in order, and
+// numbers right at each width's edge (a size of 9, 10, 99, 100 ...).
+TEST_F(GdfsTest, ListOfThousandsOfVariablesKeepsEveryLineAndItsColumns)
+{
+    const std::vector<int32_t> sizes = {0, 1, 9, 10, 15, 16, 99, 100, 255, 256, 999, 1000, 4095, 4096, 8192};
+    std::vector<uint8_t> bytes;
+    const int32_t n = 3000;
+    backupgen::putInt32LE(bytes, n);
+    std::string expected = "Block  Unit    Size    Decimal  Record  Offset\n";
+    char line[128];
+    for (int32_t i = 0; i < n; ++i) {
+        const auto block = static_cast<uint8_t>(i % 251);
+        const auto unit = static_cast<uint16_t>(i * 7919 % 65536);
+        const int32_t size = sizes[static_cast<std::size_t>(i) % sizes.size()];
+        char hexSize[16];
+        std::snprintf(hexSize, sizeof hexSize, "0x%02X", static_cast<unsigned>(size));
+        std::snprintf(line, sizeof line, "0x%02X   0x%04X  %-8s%7d  %6d  0x%02zX\n", block, unit, hexSize, size, i,
+                      bytes.size());
+        expected += line;
+        backupgen::putHead(bytes, block, unit, size);
+        bytes.insert(bytes.end(), static_cast<std::size_t>(size), 0x5A);
+    }
+    put(path("many.gdfs"), bytes);
+    const RunResult r = run({"list", "many.gdfs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, expected);
+    const json listed = json::parse(run({"list", "many.gdfs", "--json"}).out);
+    ASSERT_EQ(listed["variables"].size(), static_cast<std::size_t>(n));
+    for (int32_t i = 0; i < n; i += 997)
+        EXPECT_EQ(listed["variables"][static_cast<std::size_t>(i)]["record"], i);
 }
 
 TEST_F(Gdfs, DumpShowsTheHexViewsLinesWithWindows1252Characters)

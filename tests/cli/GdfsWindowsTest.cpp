@@ -1048,10 +1048,10 @@ INSTANTIATE_TEST_SUITE_P(Starts, GdfsNoWait,
                                          NoWaitCase{"OnAConsoleWithoutAWindow", CREATE_NO_WINDOW, false, false}),
                          [](const testing::TestParamInfo<NoWaitCase>& info) { return std::string(info.param.name); });
 
-// Every help page of gdfs.exe says what "the window" is: here there is none.
+// Every help page of gdfs.exe says what "the window" is: tavilon.exe, in the same download.
 TEST_F(GdfsWindows, HelpSaysWhatTheWindowIs)
 {
-    const std::string note = "\"The window\" is Tavilon, the desktop program for Linux; gdfs.exe reads and saves\r\n"
+    const std::string note = "\"The window\" is Tavilon, tavilon.exe beside gdfs.exe; gdfs.exe reads and saves\r\n"
                              "backups exactly as it does.\r\n";
     for (const wchar_t* cmd : {L"", L"list", L"dump", L"check", L"diff", L"set", L"add", L"remove", L"normalize",
                                L"export", L"import", L"apply", L"recover"}) {

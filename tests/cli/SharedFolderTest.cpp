@@ -170,6 +170,36 @@ TEST_F(SharedFolder, OwnLinksAreFollowedAsBefore)
     EXPECT_EQ(slurp(shared / "real.gdfs"), slurp(path("in.gdfs")));
 }
 
+// -o DIR's tree is made only through links a save would follow: where a
+// site's folder goes, a link of nobody's to a root-only folder makes that
+// site's FILEs fail, and nothing is made or written where it leads.
+TEST_F(SharedFolder, TreeFoldersAreNotMadeThroughPlantedLinks)
+{
+    for (const char* f : {"fleet/north/deep/dev.gdfs", "fleet/north/dev.gdfs", "fleet/south/dev.gdfs"}) {
+        fs::create_directories(path(f).parent_path());
+        put(path(f), slurp(path("in.gdfs")));
+    }
+    plantLink(shared / "north", privateDir);
+    const Look secretBefore = look(secret);
+    const RunResult r = run({"normalize", "fleet/north/deep/dev.gdfs", "fleet/north/dev.gdfs",
+                             "fleet/south/dev.gdfs", "-o", shared.string()});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("Cannot create folder \"" + (shared / "north/deep").string() + "\". \"" +
+                         (shared / "north").string() + "\" is a link owned by nobody"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Cannot create file \"" + (shared / "north/dev.gdfs").string() + "\". \"" +
+                         (shared / "north").string() + "\" is a link owned by nobody"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(look(secret), secretBefore);
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(privateDir))
+        names.insert(e.path().filename().string());
+    EXPECT_EQ(names, std::set<std::string>{"secret"});
+    EXPECT_EQ(slurp(shared / "south/dev.gdfs"), slurp(path("in.gdfs")));
+}
+
 // A FIFO planted as a note, beside a regular copy: nothing reads it, so
 // nothing hangs: not a save into the folder, not the list, not recover.
 TEST_F(SharedFolder, FifoNoteHangsNothing)

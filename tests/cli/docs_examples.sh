@@ -95,12 +95,15 @@ awk '/^\.nf/{on=1; next} /^\.fi/{on=0; print "$ #"; next} on{print}' "$src/packa
   sed 's/\\-/-/g; s/\\e/\\/g' > "$work/man.txt"
 run_transcript "man page" "$work/man.txt"
 
-# README's Windows lines that name no drive run the same here.
-grep -E '^    C:\\> gdfs\.exe ' "$src/README.md" | grep -v '"[A-Z]:\\' | sed 's/^    C:\\> gdfs\.exe /gdfs /' |
-  while IFS= read -r cmd; do
-    dir=$(fresh_dir)
-    (cd "$dir" && bash -c "$cmd" > /dev/null 2>&1) || fail "README Windows: $cmd"
-  done
+# README's Windows lines that name no drive run the same here (check's 1
+# is an answer: a save would change a file). Read without a pipe, so that
+# fail counts in this shell.
+while IFS= read -r cmd; do
+  dir=$(fresh_dir)
+  (cd "$dir" && bash -c "$cmd" > /dev/null 2>&1)
+  status=$?
+  [ "$status" -eq 0 ] || { [ "$status" -eq 1 ] && [[ $cmd == "gdfs check "* ]]; } || fail "README Windows: $cmd (exit $status)"
+done < <(grep -E '^    C:\\> gdfs\.exe ' "$src/README.md" | grep -v '"[A-Z]:\\' | sed 's/^    C:\\> gdfs\.exe /gdfs /')
 
 # Each command's --help examples (the man page's COMMANDS come from them).
 commands=$("$gdfs" --help | awk '/^Subcommands:/{on=1; next} on && /^  [a-z]/{print $1} on && !/^ /{on=0}')

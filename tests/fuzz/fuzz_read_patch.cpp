@@ -1,7 +1,8 @@
 // libFuzzer target for the patch reader of gdfs apply: any text must either
 // be read or be refused with a PatchError on one line, and what is read must
 // keep the promises apply relies on (1 to 8192 bytes per side, at least one
-// side, a real change, each variable once) and read back the same after the
+// side, a real change, each variable once; byte runs in order, apart, within
+// a variable) and read back the same after the
 // writer writes it again.
 #include "Patch.h"
 
@@ -39,7 +40,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     std::set<int32_t> keys;
     for (const TPatchChange& c : patch.changes) {
         check(c.block >= 0 && c.block <= 0xFF && c.unit >= 0 && c.unit <= 0xFFFF);
-        check((c.before || c.after) && c.before != c.after);
+        if (c.byRuns()) {
+            // Byte runs: in order, apart, as many bytes on each side, a change, within a variable.
+            check(!c.before && !c.after);
+            std::size_t end = 0;
+            for (const TByteRun& r : c.runs) {
+                check(r.at >= end && !r.before.empty() && r.before.size() == r.after.size() && r.before != r.after);
+                end = r.end();
+                check(end <= 8192);
+            }
+        } else {
+            check((c.before || c.after) && c.before != c.after);
+        }
         check(sizeOk(c.before) && sizeOk(c.after));
         check(keys.insert(c.block << 16 | c.unit).second);
     }

@@ -33,6 +33,21 @@ int main(int argc, char** argv)
         b.Store(b.Add(0x40 + k, k, 0x10 * k), std::vector<uint8_t>{0x01, 0x02});
         ok = corpus::save(folder, "made-" + std::to_string(k), WritePatch(MakePatch(a, b))) && ok;
         ++files;
+        // A field changed in place: byte runs (version 2).
+        TWorkingCopy c;
+        c.Load(bytes);
+        for (int32_t row = 0; row < c.Rows(); ++row) {
+            const TVariableRecord& r = c.RowRecord(row);
+            if (r.Size < 2)
+                continue;
+            std::vector<uint8_t> d(static_cast<std::size_t>(r.Size));
+            r.Data.copyTo(d.data(), d.size());
+            d.front() ^= 0xFF;
+            d.back() ^= 0x0F;
+            c.Store(row, d);
+        }
+        ok = corpus::save(folder, "made-runs-" + std::to_string(k), WritePatch(MakePatch(a, c, true))) && ok;
+        ++files;
     }
     const char* const head = R"({"format":"gdfs-patch","version":1,"changes":[)";
     const char* const misses[][2] = {
@@ -50,6 +65,29 @@ int main(int argc, char** argv)
         ++files;
     }
     ok = corpus::save(folder, "version-2", R"({"format":"gdfs-patch","version":2,"changes":[]})") && ok;
+    ++files;
+    ok = corpus::save(folder, "version-3", R"({"format":"gdfs-patch","version":3,"changes":[]})") && ok;
+    ++files;
+    // Byte runs that apply refuses.
+    const char* const runsHead = R"({"format":"gdfs-patch","version":2,"changes":[{"var":"1:2","runs":[)";
+    const char* const runMisses[][2] = {
+        {"runs-overlap", R"({"at":0,"old":"01 02","new":"03 04"},{"at":1,"old":"05","new":"06"}]}]})"},
+        {"runs-out-of-order", R"({"at":5,"old":"01","new":"02"},{"at":1,"old":"05","new":"06"}]}]})"},
+        {"runs-past-the-end", R"({"at":8191,"old":"01 02","new":"03 04"}]}]})"},
+        {"runs-odd-hex", R"({"at":0,"old":"012","new":"034"}]}]})"},
+        {"runs-lengths", R"({"at":0,"old":"01","new":"03 04"}]}]})"},
+        {"runs-same", R"({"at":0,"old":"01","new":"01"}]}]})"},
+        {"runs-negative", R"({"at":-1,"old":"01","new":"02"}]}]})"},
+        {"runs-empty", R"(]}]})"},
+        {"runs-beside-old", R"({"at":0,"old":"01","new":"02"}],"old":"01"}]})"},
+    };
+    for (const auto& m : runMisses) {
+        ok = corpus::save(folder, m[0], std::string(runsHead) + m[1]) && ok;
+        ++files;
+    }
+    ok = corpus::save(folder, "runs-in-version-1",
+                      R"({"format":"gdfs-patch","version":1,"changes":[{"var":"1:2","runs":[{"at":0,"old":"01","new":"02"}]}]})") &&
+         ok;
     ++files;
     return corpus::finish(ok, files, folder);
 }

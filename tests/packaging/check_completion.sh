@@ -45,7 +45,7 @@ cases=(
   "gdfs --|--help --version "
   "gdfs nosuchcommand |"
   "gdfs list --|--all --block --blocks --help --json --keys --names "
-  "gdfs set --|--allow-loss --from --help --hex --in-place --names --output --record "
+  "gdfs set --|--allow-loss --at --expect --expect-f32be --expect-f32le --expect-f64be --expect-f64le --expect-i16be --expect-i16le --expect-i32be --expect-i32le --expect-i64be --expect-i64le --expect-i8 --expect-u16be --expect-u16le --expect-u32be --expect-u32le --expect-u64be --expect-u64le --expect-u8 --f32be --f32le --f64be --f64le --from --grow --help --hex --i16be --i16le --i32be --i32le --i64be --i64le --i8 --in-place --names --output --record --u16be --u16le --u32be --u32le --u64be --u64le --u8 "
   "gdfs import -|--help --names --output -h -o "
   # Backups first; every file when no backup matches.
   "gdfs list |backups empty.gdfs many.gdfs my backup.gdfs site-a.gdfs sub "
@@ -56,6 +56,12 @@ cases=(
   # diff compares GOLDEN with each FILE.
   "gdfs diff site-a.gdfs empty.gdfs s|site-a.gdfs sub "
   "gdfs diff --ignore |"
+  # A VAR option's value from the first backup given, in any place.
+  "gdfs diff site-a.gdfs empty.gdfs --ignore 9|92:51CF 93:972B 99:CAD9 9D:2193 "
+  "gdfs diff --ignore 1A:9E3F site-a.gdfs --ignore 9|92:51CF 93:972B 99:CAD9 9D:2193 "
+  "gdfs grep 00 site-a.gdfs --var 9|92:51CF 93:972B 99:CAD9 9D:2193 "
+  "gdfs grep --text PUMP site-a.gdfs --var 9|92:51CF 93:972B 99:CAD9 9D:2193 "
+  "gdfs grep 00 --var 9|"
   "gdfs export site-a.gdfs |backups sub "
   "gdfs import |backups sub "
   # Option values: any file for a file, nothing to offer for a number or bytes.
@@ -63,6 +69,9 @@ cases=(
   "gdfs set site-a.gdfs 1A:9E3F --output=v|value.bin "
   "gdfs set site-a.gdfs 1A:9E3F --from v|value.bin "
   "gdfs set site-a.gdfs 1A:9E3F --hex |"
+  "gdfs set site-a.gdfs 1A:9E3F --at |"
+  "gdfs set site-a.gdfs 1A:9E3F --at 4 --u32le |"
+  "gdfs set site-a.gdfs 1A:9E3F --at 4 --expect-u32|--expect-u32be --expect-u32le "
   "gdfs dump site-a.gdfs --record |"
   # VAR from the backup named before it: whole names while there are few.
   "gdfs dump site-a.gdfs |01:8FED 1A:9E3F 41:E64D 59:B688 61:7772 62:EB21 68:82F7 80:4ACC 8C:1397 92:51CF 93:972B 99:CAD9 9D:2193 A9:60DF BD:2B62 C7:0E5D "
