@@ -736,6 +736,26 @@ bool putBack(const os::TFile& f, const TKept& kept)
     return os::SetSize(f, kept.copy.fileOldSize()) && os::Flush(f);
 }
 
+// Readers see torn bytes from a rewrite's first write to its last: they are
+// held off (the rewrite lock, exclusive) until the returned guard goes.
+struct TReadersHeldOff {
+    const os::TFile& f;
+    explicit TReadersHeldOff(const os::TFile& file) : f(file) {}
+    TReadersHeldOff(const TReadersHeldOff&) = delete;
+    ~TReadersHeldOff() { os::UnlockRewrite(f); }
+};
+
+[[nodiscard]] TReadersHeldOff holdOffReaders(const os::TPlace& p, const os::TFile& f)
+{
+    const auto until = std::chrono::steady_clock::now() + TSaveLock::DefaultWait();
+    if (!waitFor([&] { return os::TryLockRewrite(f, true); }, until,
+                 "Cannot write file \"" + p.shown + "\". Interrupted while waiting for a read of it to end; it is as it was"))
+        throw BackupError("Cannot write file \"" + p.shown + "\". Another program has been reading it for " +
+                          std::to_string(TSaveLock::DefaultWait().count() / 1000) +
+                          " s and has not finished; it is unchanged. Try again once it has finished");
+    return TReadersHeldOff{f};
+}
+
 // Some files cannot be replaced without someone noticing: another user's
 // file (its owner would change), a file with more than one name (the other
 // names would keep the old bytes), a file in a folder we may not write, one
@@ -745,17 +765,7 @@ bool putBack(const os::TFile& f, const TKept& kept)
 // step puts them back at once.
 void rewriteInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileInfo& info, std::span<const uint8_t> bytes)
 {
-    // Readers see torn bytes from the first write to the last: they wait.
-    const auto until = std::chrono::steady_clock::now() + TSaveLock::DefaultWait();
-    if (!waitFor([&] { return os::TryLockRewrite(f, true); }, until,
-                 "Cannot write file \"" + p.shown + "\". Interrupted while waiting for a read of it to end; it is as it was"))
-        throw BackupError("Cannot write file \"" + p.shown + "\". Another program has been reading it for " +
-                          std::to_string(TSaveLock::DefaultWait().count() / 1000) +
-                          " s and has not finished; it is unchanged. Try again once it has finished");
-    struct TRelease {
-        const os::TFile& f;
-        ~TRelease() { os::UnlockRewrite(f); }
-    } release{f};
+    const TReadersHeldOff heldOff = holdOffReaders(p, f);
     const int64_t oldSize = info.size;
     const auto newSize = static_cast<int64_t>(bytes.size());
     TRange range;
@@ -841,16 +851,7 @@ bool writeRunsInPlace(const os::TPlace& p, const os::TFile& f, const os::TFileIn
 {
     if (runs.size() > MaxRuns)
         return false;
-    const auto until = std::chrono::steady_clock::now() + TSaveLock::DefaultWait();
-    if (!waitFor([&] { return os::TryLockRewrite(f, true); }, until,
-                 "Cannot write file \"" + p.shown + "\". Interrupted while waiting for a read of it to end; it is as it was"))
-        throw BackupError("Cannot write file \"" + p.shown + "\". Another program has been reading it for " +
-                          std::to_string(TSaveLock::DefaultWait().count() / 1000) +
-                          " s and has not finished; it is unchanged. Try again once it has finished");
-    struct TRelease {
-        const os::TFile& f;
-        ~TRelease() { os::UnlockRewrite(f); }
-    } release{f};
+    const TReadersHeldOff heldOff = holdOffReaders(p, f);
 
     // The runs' old bytes as they are now: the edit was made from them.
     std::vector<uint8_t> old;

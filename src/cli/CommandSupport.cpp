@@ -31,18 +31,23 @@ TFileBytes readInput(const std::string& path)
     return TFileBytes(in.begin(), in.end());
 }
 
+void refuseReadOnly(const std::string& path)
+{
+    // The backup layer refuses it too, but only with the system's
+    // "Permission denied" (or not at all for root).
+    std::error_code ec;
+    const fs::file_status st = fs::status(os::PathOf(path), ec);
+    const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    if (!ec && fs::is_regular_file(st) && (st.permissions() & writable) == fs::perms::none)
+        throw CommandError("Cannot create file \"" + FullPath(path) +
+                           "\". It is read-only, which keeps it as it is; make it writable first, or write "
+                           "elsewhere");
+}
+
 void writeOutput(const std::string& path, std::span<const uint8_t> bytes)
 {
     if (path != StdStream) {
-        // The backup layer refuses it too, but only with the system's
-        // "Permission denied" (or not at all for root).
-        std::error_code ec;
-        const fs::file_status st = fs::status(os::PathOf(path), ec);
-        const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-        if (!ec && fs::is_regular_file(st) && (st.permissions() & writable) == fs::perms::none)
-            throw CommandError("Cannot create file \"" + FullPath(path) +
-                               "\". It is read-only, which keeps it as it is; make it writable first, or write "
-                               "elsewhere");
+        refuseReadOnly(path);
         WriteFileSafely(path, bytes);
         NoteRecoveries(path);
         return;

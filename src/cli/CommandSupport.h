@@ -27,6 +27,8 @@ inline constexpr const char* StdStream = "-";
 // All of a file, pipe or FIFO (waiting for its writer), or of standard input.
 TFileBytes readInput(const std::string& path);
 // Safely to a file, or as bytes to standard output.
+// A read-only file is left as it is: refused with a message saying so.
+void refuseReadOnly(const std::string& path);
 void writeOutput(const std::string& path, std::span<const uint8_t> bytes);
 // At most one input of a command may be standard input.
 void checkOneStdin(const std::vector<const std::string*>& inputs);

@@ -63,17 +63,6 @@ TExactFile loadExact(const std::string& file, bool inPlace)
     return f;
 }
 
-void refuseReadOnly(const std::string& path)
-{
-    std::error_code ec;
-    const fs::file_status st = fs::status(os::PathOf(path), ec);
-    const auto writable = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    if (!ec && fs::is_regular_file(st) && (st.permissions() & writable) == fs::perms::none)
-        throw CommandError("Cannot create file \"" + FullPath(path) +
-                           "\". It is read-only, which keeps it as it is; make it writable first, or write "
-                           "elsewhere");
-}
-
 void saveExact(const TExactEdit& e, const std::string& file, const std::string& output, bool inPlace)
 {
     if (!inPlace) {

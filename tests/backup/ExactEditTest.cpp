@@ -8,6 +8,7 @@
 #include "WorkingCopy.h"
 
 #include "BackupGen.h"
+#include "FileTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -318,17 +319,8 @@ TEST(ExactEditRules, DamagedFilesAreSaidSo)
 
 namespace fs = std::filesystem;
 
-Bytes slurp(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void put(const fs::path& p, const Bytes& b)
-{
-    std::ofstream out(p, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using filetest::put;
+using filetest::slurp;
 
 // A scratch folder with its own state folder.
 class ExactSave : public testing::Test {

@@ -45,7 +45,7 @@ cases=(
   "gdfs --|--help --version "
   "gdfs nosuchcommand |"
   "gdfs list --|--all --block --blocks --help --json --keys --names "
-  "gdfs set --|--allow-loss --at --expect --expect-f32be --expect-f32le --expect-f64be --expect-f64le --expect-i16be --expect-i16le --expect-i32be --expect-i32le --expect-i64be --expect-i64le --expect-i8 --expect-u16be --expect-u16le --expect-u32be --expect-u32le --expect-u64be --expect-u64le --expect-u8 --f32be --f32le --f64be --f64le --from --grow --help --hex --i16be --i16le --i32be --i32le --i64be --i64le --i8 --in-place --names --output --record --u16be --u16le --u32be --u32le --u64be --u64le --u8 "
+  "gdfs set --|--allow-loss --at --exact --expect --expect-f32be --expect-f32le --expect-f64be --expect-f64le --expect-i16be --expect-i16le --expect-i32be --expect-i32le --expect-i64be --expect-i64le --expect-i8 --expect-u16be --expect-u16le --expect-u32be --expect-u32le --expect-u64be --expect-u64le --expect-u8 --f32be --f32le --f64be --f64le --from --grow --help --hex --i16be --i16le --i32be --i32le --i64be --i64le --i8 --in-place --names --output --record --u16be --u16le --u32be --u32le --u64be --u64le --u8 "
   "gdfs import -|--help --names --output -h -o "
   # Backups first; every file when no backup matches.
   "gdfs list |backups empty.gdfs many.gdfs my backup.gdfs site-a.gdfs sub "
