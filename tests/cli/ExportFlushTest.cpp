@@ -27,7 +27,10 @@ protected:
     // gdfs under strace, every thread followed; `extra` adds strace options.
     RunResult traced(const std::vector<std::string>& gdfsArgs, const std::vector<std::string>& extra = {}) const
     {
-        std::vector<std::string> args = {"-f", "-qq", "-o", path("trace.txt").string(), "-e", "trace=fsync,syncfs"};
+        // The leak check cannot run under ptrace: off for the traced gdfs
+        // (the sanitizers' build would otherwise abort it at exit).
+        std::vector<std::string> args = {"-f", "-qq", "-o", path("trace.txt").string(), "-e", "trace=fsync,syncfs",
+                                         "-E", "ASAN_OPTIONS=detect_leaks=0"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.push_back(GDFS_BINARY);
         args.insert(args.end(), gdfsArgs.begin(), gdfsArgs.end());
