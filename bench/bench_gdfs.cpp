@@ -363,11 +363,29 @@ int main(int argc, char** argv)
     pair("apply of a 10-field byte-run patch to 300 backups beside cp of them and sync", applyFields,
          {"bash", "-c", cpSync}, runs, dir, "<= 2x");
 
+    // The same patch with --exact: into a folder, and in place on a copy of
+    // the fleet, where each run undoes the one before (apply, then -R).
+    std::vector<std::string> applyExactOut = applyFields;
+    applyExactOut.insert(applyExactOut.begin() + 2, "--exact");
+    pair("apply --exact of a 10-field byte-run patch to 300 backups into a folder beside cp of them and sync",
+         applyExactOut, {"bash", "-c", cpSync}, runs, dir, "<= 2x");
+    const fs::path inPlace = dir / "devices-in-place";
+    fs::remove_all(inPlace);
+    fs::copy(devices, inPlace);
+    std::string applyExactInPlace = "n=$(cat '" + (dir / "in-place.n").string() + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" +
+                                    (dir / "in-place.n").string() + "'; r=; [ $((n % 2)) = 1 ] && r=-R; exec '" + gdfs +
+                                    "' apply --exact --in-place $r '" + fieldPatch.string() + "'";
+    for (int k = 0; k < 300; ++k)
+        applyExactInPlace += " '" + (inPlace / ("device-" + std::to_string(k) + ".gdfs")).string() + "'";
+    pair("apply --exact of a 10-field byte-run patch to 300 backups in place beside cp of them and sync",
+         {"bash", "-c", applyExactInPlace}, {"bash", "-c", cpSync}, runs, dir, "<= 2x");
+
     // One byte set in place in the 164 MB file: with a second hard link it is
     // rewritten in place (its copy holds only the changed range), without one
     // it is replaced through a new file. Each run sets another value.
     const fs::path linked = dir / "big-linked.gdfs", plain = dir / "big-plain.gdfs";
     fs::copy_file(big, linked, fs::copy_options::overwrite_existing);
+    fs::remove(dir / "big-linked-2.gdfs"); // left by an earlier run with --keep
     fs::create_hard_link(linked, dir / "big-linked-2.gdfs");
     fs::copy_file(big, plain, fs::copy_options::overwrite_existing);
     auto setOneByte = [&](const fs::path& file) {

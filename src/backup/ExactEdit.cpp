@@ -12,9 +12,11 @@ TExactEdit::TExactEdit(std::span<const uint8_t> bytes) : bytes_(bytes)
         return;
     }
     count_ = originalCount_ = ReadInt32LE(bytes.data());
+    // No more records than heads fit in the file.
+    records_.reserve(std::min<std::size_t>(static_cast<std::size_t>(count_), bytes.size() / RecordHeadSize));
     auto keep = [&](bool counted) {
         return [this, counted](std::size_t at, int32_t length) {
-            records_.push_back({at, length, RecordKey(bytes_.data() + at), counted, std::nullopt});
+            records_.push_back({at, length, RecordKey(bytes_.data() + at), NoData, counted});
         };
     };
     int64_t walked = 0;
@@ -27,8 +29,10 @@ TExactEdit::TExactEdit(std::span<const uint8_t> bytes) : bytes_(bytes)
     // file; anything else there is bytes, kept as they are.
     int64_t extra = 0;
     if (WalkRecords(bytes, endOfRecords_, INT32_MAX, extra, [](std::size_t, int32_t) {}) == bytes.size() &&
-        extra > 0)
+        extra > 0) {
+        records_.reserve(records_.size() + static_cast<std::size_t>(extra));
         endOfRecords_ = WalkRecords(bytes, endOfRecords_, INT32_MAX, extra, keep(false));
+    }
 }
 
 std::span<const uint8_t> TExactEdit::original(const Record& r) const
@@ -38,19 +42,30 @@ std::span<const uint8_t> TExactEdit::original(const Record& r) const
     return bytes_.subspan(r.offset + RecordHeadSize, static_cast<std::size_t>(RecordLength(bytes_.data() + r.offset)));
 }
 
+std::span<const uint8_t> TExactEdit::current(const Record& r) const
+{
+    return r.data != NoData ? std::span<const uint8_t>(replaced_[static_cast<std::size_t>(r.data)]) : original(r);
+}
+
 std::span<const uint8_t> TExactEdit::Data(int32_t record) const
 {
-    const Record& r = records_.at(static_cast<std::size_t>(record));
-    return r.data ? std::span<const uint8_t>(*r.data) : original(r);
+    return current(records_.at(static_cast<std::size_t>(record)));
+}
+
+void TExactEdit::replace(Record& r, std::span<const uint8_t> bytes)
+{
+    if (r.data == NoData) {
+        r.data = static_cast<int32_t>(replaced_.size());
+        replaced_.emplace_back();
+    }
+    replaced_[static_cast<std::size_t>(r.data)].assign(bytes.begin(), bytes.end());
 }
 
 std::vector<uint8_t>& TExactEdit::editable(Record& r)
 {
-    if (!r.data) {
-        const std::span<const uint8_t> o = original(r);
-        r.data.emplace(o.begin(), o.end());
-    }
-    return *r.data;
+    if (r.data == NoData)
+        replace(r, original(r));
+    return replaced_[static_cast<std::size_t>(r.data)];
 }
 
 int32_t TExactEdit::RecordAt(int32_t listIndex) const
@@ -83,8 +98,8 @@ void TExactEdit::SetVariable(int32_t record, std::span<const uint8_t> bytes)
         throw ExactEditError("a variable holds at most 8192 bytes, not " + std::to_string(bytes.size()));
     if (static_cast<int64_t>(bytes.size()) != r.length)
         layoutChanged_ = true;
-    r.data.emplace(bytes.begin(), bytes.end());
-    r.length = static_cast<int64_t>(bytes.size());
+    replace(r, bytes);
+    r.length = static_cast<int32_t>(bytes.size());
 }
 
 void TExactEdit::Overwrite(int32_t record, std::size_t offset, std::span<const uint8_t> bytes, bool grow)
@@ -102,7 +117,7 @@ void TExactEdit::Overwrite(int32_t record, std::size_t offset, std::span<const u
     std::vector<uint8_t>& d = editable(r);
     if (end > d.size()) {
         d.resize(end, 0);
-        r.length = static_cast<int64_t>(end);
+        r.length = static_cast<int32_t>(end);
         layoutChanged_ = true;
     }
     std::copy(bytes.begin(), bytes.end(), d.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -135,10 +150,10 @@ int32_t TExactEdit::AddVariable(uint32_t key, std::span<const uint8_t> bytes)
     }
     Record r;
     r.offset = NoOffset;
-    r.length = static_cast<int64_t>(bytes.size());
+    r.length = static_cast<int32_t>(bytes.size());
     r.key = key;
     r.counted = true;
-    r.data.emplace(bytes.begin(), bytes.end());
+    replace(r, bytes);
     records_.insert(records_.begin() + static_cast<std::ptrdiff_t>(at), std::move(r));
     ++count_;
     layoutChanged_ = true;
@@ -193,6 +208,16 @@ int64_t TExactEdit::NewSize() const
 
 std::vector<uint8_t> TExactEdit::Bytes() const
 {
+    if (sameLayout()) {
+        // Every record where it was: the original with the replaced data.
+        std::vector<uint8_t> out(bytes_.begin(), bytes_.end());
+        for (const Record& r : records_)
+            if (r.data != NoData) {
+                const std::vector<uint8_t>& d = replaced_[static_cast<std::size_t>(r.data)];
+                std::copy(d.begin(), d.end(), out.begin() + static_cast<std::ptrdiff_t>(r.offset + RecordHeadSize));
+            }
+        return out;
+    }
     std::vector<uint8_t> out;
     out.reserve(static_cast<std::size_t>(NewSize()));
     AppendInt32LE(out, count_);
@@ -203,8 +228,8 @@ std::vector<uint8_t> TExactEdit::Bytes() const
         else
             out.insert(out.end(), {static_cast<uint8_t>(r.key >> 16), static_cast<uint8_t>(r.key),
                                    static_cast<uint8_t>(r.key >> 8)});
-        AppendInt32LE(out, static_cast<int32_t>(r.length));
-        const std::span<const uint8_t> d = r.data ? std::span<const uint8_t>(*r.data) : original(r);
+        AppendInt32LE(out, r.length);
+        const std::span<const uint8_t> d = current(r);
         out.insert(out.end(), d.begin(), d.end());
     }
     out.insert(out.end(), bytes_.begin() + static_cast<std::ptrdiff_t>(endOfRecords_), bytes_.end());
@@ -267,10 +292,10 @@ std::vector<TFileRun> TExactEdit::Runs(std::size_t join) const
     // Each record where it was: only the replaced data can differ. Runs of
     // two records are never joined, as their heads lie between them.
     for (const Record& r : records_) {
-        if (!r.data)
+        if (r.data == NoData)
             continue;
         std::vector<TFileRun> mine;
-        addRuns(original(r), *r.data, r.offset + RecordHeadSize, join, mine);
+        addRuns(original(r), current(r), r.offset + RecordHeadSize, join, mine);
         runs.insert(runs.end(), std::make_move_iterator(mine.begin()), std::make_move_iterator(mine.end()));
     }
     return runs;
@@ -281,6 +306,9 @@ bool TExactEdit::Changed() const
     if (!sameLayout())
         return true;
     return std::any_of(records_.begin(), records_.end(), [&](const Record& r) {
-        return r.data && !std::equal(r.data->begin(), r.data->end(), original(r).begin(), original(r).end());
+        if (r.data == NoData)
+            return false;
+        const std::span<const uint8_t> now = current(r), was = original(r);
+        return !std::equal(now.begin(), now.end(), was.begin(), was.end());
     });
 }

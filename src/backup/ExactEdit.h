@@ -80,21 +80,27 @@ public:
     bool Changed() const;
 
 private:
+    // Small, as a file has a record for each of up to millions of variables;
+    // replaced data lies beside them.
     struct Record {
         std::size_t offset = 0; // of the head in the original; NoOffset for an added one
-        int64_t length = 0;     // data length as stored now
+        int32_t length = 0;     // data length as stored now
         uint32_t key = 0;
+        int32_t data = NoData;  // index of the replaced data in replaced_
         bool counted = true;
-        std::optional<std::vector<uint8_t>> data; // replaced data
     };
     static constexpr std::size_t NoOffset = SIZE_MAX;
+    static constexpr int32_t NoData = -1;
 
     std::span<const uint8_t> original(const Record& r) const;
+    std::span<const uint8_t> current(const Record& r) const;
     std::vector<uint8_t>& editable(Record& r);
+    void replace(Record& r, std::span<const uint8_t> bytes);
     bool sameLayout() const;
 
     std::span<const uint8_t> bytes_;
     std::vector<Record> records_;
+    std::vector<std::vector<uint8_t>> replaced_;
     int32_t count_ = 0, originalCount_ = 0;
     std::size_t endOfRecords_ = 0; // where the walked records end (trailing bytes from here)
     bool damaged_ = false;

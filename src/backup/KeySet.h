@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 #include <utility>
+#include <vector>
 
 class TKeySet {
 public:
@@ -97,4 +98,114 @@ private:
 
     void* base_ = nullptr;
     uint64_t* words_ = nullptr;
+};
+
+// A set for one of many small jobs (a fleet's files, one after the other).
+// Up to 65,536 keys it is a small hash table, which stays in the cache where
+// the 2 MB of bits would cost a cache miss per key and a mapping per file;
+// past that it moves to the bits, one mapping a thread keeps for the next.
+class TKeyScratch {
+public:
+    using Key = TKeySet::Key;
+    TKeyScratch() = default;
+    // Room for about `expected` keys from the start.
+    explicit TKeyScratch(std::size_t expected)
+    {
+        if (expected > MostSmall)
+            toBits();
+        else
+            while (slots_.size() < expected * 2)
+                slots_.assign(slots_.empty() ? 1024 : slots_.size() * 2, Empty);
+    }
+    ~TKeyScratch()
+    {
+        if (big_ == &shared()) {
+            big_->clear();
+            busy() = false;
+        }
+    }
+    TKeyScratch(const TKeyScratch&) = delete;
+    TKeyScratch& operator=(const TKeyScratch&) = delete;
+
+    bool contains(Key k) const
+    {
+        if (big_)
+            return big_->contains(k);
+        if (slots_.empty())
+            return false;
+        for (std::size_t i = slotOf(k);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == k)
+                return true;
+            if (slots_[i] == Empty)
+                return false;
+        }
+    }
+    void insert(Key k)
+    {
+        if (!big_ && (count_ + 1) * 2 > slots_.size())
+            grow();
+        if (big_) {
+            big_->insert(k);
+            return;
+        }
+        place(k);
+    }
+
+private:
+    static constexpr Key Empty = ~Key{0}; // no key: keys have 24 bits
+    static constexpr std::size_t MostSmall = std::size_t{1} << 16;
+
+    std::size_t slotOf(Key k) const
+    {
+        return static_cast<std::size_t>((uint64_t{k} * 0x9E3779B97F4A7C15ull) >> 40) & (slots_.size() - 1);
+    }
+    void place(Key k)
+    {
+        for (std::size_t i = slotOf(k);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i] == k)
+                return;
+            if (slots_[i] == Empty) {
+                slots_[i] = k;
+                ++count_;
+                return;
+            }
+        }
+    }
+    void toBits()
+    {
+        big_ = busy() ? &own_ : &shared();
+        busy() = true;
+        for (const Key k : slots_)
+            if (k != Empty)
+                big_->insert(k);
+        slots_ = {};
+    }
+    void grow()
+    {
+        if (count_ >= MostSmall) {
+            toBits();
+            return;
+        }
+        std::vector<Key> old(slots_.size() < 1024 ? 1024 : slots_.size() * 2, Empty);
+        old.swap(slots_);
+        count_ = 0;
+        for (const Key k : old)
+            if (k != Empty)
+                place(k);
+    }
+    static TKeySet& shared()
+    {
+        thread_local TKeySet s;
+        return s;
+    }
+    static bool& busy()
+    {
+        thread_local bool b = false;
+        return b;
+    }
+
+    std::vector<Key> slots_;
+    std::size_t count_ = 0;
+    TKeySet* big_ = nullptr;
+    TKeySet own_; // maps nothing unless a second big set is wanted at once
 };

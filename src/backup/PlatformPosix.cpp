@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -237,8 +238,12 @@ namespace {
 
 constexpr int HeldSignals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t heldSignal = 0;
-int deferredSignal = 0;
-std::atomic<int> holdDepth{0};
+std::atomic<int> deferredSignal{0};
+// Saves of several files may run side by side: a hold's start and end are
+// taken one at a time, so none writes before the handlers are in place and
+// the last to end puts them back.
+std::mutex holdMutex;
+int holdDepth = 0;
 struct sigaction previousAction[std::size(HeldSignals)];
 
 extern "C" void holdSignal(int sig)
@@ -832,6 +837,7 @@ namespace os {
 
 TInterruptHold::TInterruptHold()
 {
+    const std::lock_guard guard(holdMutex);
     if (holdDepth++ > 0)
         return;
     heldSignal = 0;
@@ -850,6 +856,7 @@ TInterruptHold::TInterruptHold()
 
 TInterruptHold::~TInterruptHold()
 {
+    const std::lock_guard guard(holdMutex);
     if (--holdDepth > 0)
         return;
     for (std::size_t i = 0; i < std::size(HeldSignals); ++i)

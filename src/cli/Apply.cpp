@@ -6,6 +6,7 @@
 #include "CommandSupport.h"
 #include "Commands.h"
 #include "ExactCommands.h"
+#include "Fleet.h"
 #include "Loss.h"
 #include "Names.h"
 #include "Output.h"
@@ -308,6 +309,36 @@ std::string reportJson(const TPatch& patch, const std::string& file, const TFile
     return doc.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
 }
 
+// How many FILEs are worked on at once. Each waits mostly on its flushes,
+// so a fleet goes faster side by side; but one file named twice (or through
+// a second link) is done in turn, as the second must see the first's result,
+// and standard input is read by one.
+unsigned sideBySide(const TApplyOptions& o)
+{
+    constexpr unsigned MostAtOnce = 8;
+    if (o.files.size() < 2)
+        return 1;
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    for (const std::string& file : o.files) {
+        if (file == cli::StdStream)
+            return 1;
+        if (!o.output.inPlace)
+            continue;
+        try {
+            const os::TPlace place = os::LookUpForSave(file);
+            os::TFileInfo info;
+            if (os::InfoAt(place.folder, place.name, info) && info.kind == os::TFileInfo::Kind::Regular)
+                seen.emplace_back(info.device, info.inode);
+        } catch (const BackupError&) {
+            // Refused here, so refused when its turn comes.
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    if (std::adjacent_find(seen.begin(), seen.end()) != seen.end())
+        return 1;
+    return static_cast<unsigned>(std::min<std::size_t>(o.files.size(), MostAtOnce));
+}
+
 } // namespace
 
 int DiffPatchCommand(const std::string& a, const std::string& b, const std::optional<std::string>& out,
@@ -352,16 +383,30 @@ int ApplyCommand(const TApplyOptions& o)
     if (o.reverse)
         patch = ReversePatch(patch);
 
-    int status = ExitOk;
-    for (std::size_t i = 0; i < o.files.size(); ++i) {
-        const std::string& file = o.files[i];
-        TFileReport r;
+    struct TDone {
+        TFileReport report;
+        std::string notes; // what the save said on the way, said before the report
+    };
+    auto work = [&](std::size_t i) {
+        TDone d;
+        cli::TNoteCapture capture;
         try {
-            r = applyToFile(o, patch, file, destinations[i]);
+            d.report = applyToFile(o, patch, o.files[i], destinations[i]);
         } catch (const BackupError& e) {
-            r.error = e.what();
+            d.report.error = e.what();
         } catch (const CommandError& e) {
-            r.error = e.what();
+            d.report.error = e.what();
+        }
+        d.notes = capture.take();
+        return d;
+    };
+    int status = ExitOk;
+    auto report = [&](std::size_t i, TDone& d) {
+        const std::string& file = o.files[i];
+        TFileReport& r = d.report;
+        if (!d.notes.empty()) {
+            FlushStdout();
+            complain(d.notes);
         }
         if (r.result == TResult::Error) {
             // The backup layer names the file in its own messages.
@@ -378,7 +423,8 @@ int ApplyCommand(const TApplyOptions& o)
             say(reportText(o, patch, file, r));
         if (!r.note.empty())
             cli::printNote(file + ": " + r.note);
-    }
+    };
+    cli::inOrder(o.files.size(), sideBySide(o), work, report);
     return status;
 }
 

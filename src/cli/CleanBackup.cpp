@@ -16,7 +16,7 @@ std::optional<TCleanBackup> TCleanBackup::Survey(std::span<const uint8_t> bytes)
     TCleanBackup b;
     b.bytes_ = bytes;
     b.heads_.reserve(std::min<std::size_t>(static_cast<std::size_t>(count), bytes.size() / (RecordHeadSize + 1)));
-    TKeySet seen;
+    TKeyScratch seen(b.heads_.capacity());
     bool clean = true;
     int64_t walked = 0;
     const std::size_t end = WalkRecords(bytes, BackupHeaderSize, count, walked, [&](std::size_t at, int32_t length) {
@@ -33,7 +33,7 @@ std::optional<TCleanBackup> TCleanBackup::Survey(std::span<const uint8_t> bytes)
 TJudgement TCleanBackup::Judge(const TPatch& patch) const
 {
     const std::size_t n = patch.changes.size();
-    TKeySet named;
+    TKeyScratch named;
     std::unordered_map<TVariableKey, std::size_t> change;
     for (std::size_t i = 0; i < n; ++i) {
         const TPatchChange& c = patch.changes[i];

@@ -141,17 +141,7 @@ TFleetBackup::TFleetBackup(const std::string& path) : bytes_(readInput(path))
 void TFleetBackup::forEach(bool withPlaces, const std::function<bool(const TFleetRecord&)>& visit) const
 {
     const std::span<const uint8_t> b = bytes();
-    // One set for every file of a run: cleared by the keys set, not whole.
-    static TKeySet seen;
-    std::vector<uint32_t> keys;
-    struct TClear {
-        std::vector<uint32_t>& keys;
-        ~TClear()
-        {
-            for (uint32_t k : keys)
-                seen.erase(k);
-        }
-    } clear{keys};
+    TKeyScratch seen;
     TFleetRecord r{};
     bool going = true;
     int64_t walked = 0;
@@ -170,7 +160,6 @@ void TFleetBackup::forEach(bool withPlaces, const std::function<bool(const TFlee
                 r.place = TRecordPlace::Dropped;
             } else {
                 seen.insert(key);
-                keys.push_back(key);
             }
         }
         going = visit(r);

@@ -273,6 +273,9 @@ int run(const std::vector<std::string>& args)
         const int status = lines[static_cast<std::size_t>(at)].run();
         if (std::string reason; !FlushStdout(&reason))
             return fail("Cannot write standard output. " + reason);
+        // A command of many files says a stopped save's error and goes on to
+        // report the rest; the signal takes effect once all that is said.
+        os::RaiseDeferredInterrupt();
         return status;
     } catch (const UsageError& e) {
         g_usageError = true;

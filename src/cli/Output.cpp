@@ -83,8 +83,23 @@ std::string commandWord(const std::string& path)
     return "\"" + path + "\"";
 }
 
+namespace {
+thread_local TNoteCapture* t_capture = nullptr;
+}
+
+TNoteCapture::TNoteCapture() : outer_(std::exchange(t_capture, this)) {}
+
+TNoteCapture::~TNoteCapture()
+{
+    t_capture = outer_;
+}
+
 void printNote(const std::string& text)
 {
+    if (t_capture) {
+        t_capture->text_ += "gdfs: note: " + text + "\n";
+        return;
+    }
     FlushStdout();
     std::string ignored; // nowhere left to report a failing stderr
     os::Write(os::TStream::Err, "gdfs: note: " + text + "\n", ignored);

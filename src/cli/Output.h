@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace cli {
 
@@ -35,6 +36,23 @@ std::string varOf(const TVariableRecord& r);
 std::string commandWord(const std::string& path);
 // One "gdfs: note: TEXT" line on stderr, after what stdout holds so far.
 void printNote(const std::string& text);
+// While one lives on a thread, that thread's notes gather in it instead of
+// going to stderr: files worked on side by side are then reported in the
+// order they were named, each with its own notes.
+class TNoteCapture {
+public:
+    TNoteCapture();
+    ~TNoteCapture();
+    TNoteCapture(const TNoteCapture&) = delete;
+    TNoteCapture& operator=(const TNoteCapture&) = delete;
+    // The "gdfs: note: " lines gathered so far; emptied.
+    std::string take() { return std::exchange(text_, {}); }
+
+private:
+    friend void printNote(const std::string& text);
+    TNoteCapture* outer_;
+    std::string text_;
+};
 
 // With --json every outcome is JSON on stdout. A command that has written a
 // whole document saying what went wrong marks it, so that its error adds no

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <ctime>
+#include <mutex>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -35,11 +36,16 @@ std::string choices(const std::vector<TRecoveryCopy>& copies)
 void NoteRecoveries(const std::string& path)
 {
     static std::set<std::string> told; // once a run, though a file is read and written
+    static std::mutex toldMutex;       // by files saved side by side
     if (path.empty() || path == "-")
         return;
-    for (const TRecoveryCopy& r : PendingRecoveries(path))
-        if (told.insert(r.info).second)
-            cli::printNote(RecoveryNotice(r));
+    for (const TRecoveryCopy& r : PendingRecoveries(path)) {
+        std::unique_lock guard(toldMutex);
+        if (!told.insert(r.info).second)
+            continue;
+        guard.unlock();
+        cli::printNote(RecoveryNotice(r));
+    }
 }
 
 namespace {

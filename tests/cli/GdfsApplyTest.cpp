@@ -262,6 +262,70 @@ TEST_F(GdfsApply, RoundTripOnEveryKindOfGeneratedBackup)
     }
 }
 
+// A fleet's files are worked on several at once; the report still follows
+// the order they were named, and each file gets its own result.
+TEST_F(GdfsApply, ManyFilesAreReportedInTheOrderNamed)
+{
+    const std::map<std::string, Bytes> kinds = fleet();
+    const std::vector<std::pair<std::string, std::string>> cycle = {
+        {"same.gdfs", ": 4 changes applied\n"},
+        {"done.gdfs", ": already applied; left as it is\n"},
+        {"differs.gdfs", ": does not match; left as it is:\n"},
+        {"damaged.gdfs", ""}};
+    std::vector<std::string> args = {"apply", "change.json", "--in-place"};
+    std::string expectedOut;
+    std::vector<std::string> damaged;
+    fs::create_directory(path("many"));
+    for (int i = 0; i < 24; ++i) {
+        const auto& [kind, line] = cycle[static_cast<std::size_t>(i) % cycle.size()];
+        const std::string name = "many/" + std::to_string(i) + "-" + kind;
+        put(path(name), kinds.at(kind));
+        args.push_back(name);
+        if (kind == "damaged.gdfs")
+            damaged.push_back(name);
+        else
+            expectedOut += name + line;
+        if (kind == "differs.gdfs") {
+            TWorkingCopy a;
+            a.Load(sourceBytes());
+            const TVariableRecord& r = a.RowRecord(5);
+            expectedOut += "  " + VarText(r.Block, r.UnitHi << 8 | r.UnitLo) + ": expected " +
+                           std::to_string(r.Size) + " bytes, found 3; first difference at 0x00\n";
+        }
+    }
+    const RunResult r = run(args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, expectedOut);
+    // Each damaged file's error once, in order.
+    std::size_t at = 0;
+    for (const std::string& name : damaged) {
+        const std::size_t found = r.err.find("gdfs: " + name + ": ", at);
+        ASSERT_NE(found, std::string::npos) << name << " in\n" << r.err;
+        at = found + 1;
+    }
+    for (int i = 0; i < 24; ++i) {
+        const std::string& kind = cycle[static_cast<std::size_t>(i) % cycle.size()].first;
+        const Bytes now = slurp(path("many/" + std::to_string(i) + "-" + kind));
+        EXPECT_EQ(now, kind == "same.gdfs" ? saveOf(editedSource(change)) : kinds.at(kind)) << i;
+    }
+}
+
+// One file named twice, or by a second link: the second sees what the first
+// wrote, as when the files are done one after the other.
+TEST_F(GdfsApply, AFileNamedTwiceIsDoneInTurn)
+{
+    fs::create_hard_link(path("fleet/same.gdfs"), path("twin.gdfs"));
+    put(path("other.gdfs"), sourceBytes());
+    const RunResult r = run({"apply", "change.json", "--in-place", "fleet/same.gdfs", "other.gdfs", "twin.gdfs",
+                             "fleet/same.gdfs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "fleet/same.gdfs: 4 changes applied\n"
+                     "other.gdfs: 4 changes applied\n"
+                     "twin.gdfs: already applied; left as it is\n"
+                     "fleet/same.gdfs: already applied; left as it is\n");
+    EXPECT_EQ(slurp(path("twin.gdfs")), saveOf(editedSource(change)));
+}
+
 TEST_F(GdfsApply, BadPatchWritesNothingAndNamesThePlace)
 {
     json bad = json::parse(slurpText(path("change.json")));

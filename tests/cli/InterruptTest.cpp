@@ -466,6 +466,112 @@ TEST(SignalRounds, BigHardLinkedFileIsAlwaysWholeOrRecoverable)
     fs::remove_all(dir, ec);
 }
 
+// A patch applied in place to a fleet, its files saved several at once, by
+// each save path (the whole file renamed over, or exact byte runs), stopped
+// after a random delay by SIGINT, SIGTERM or SIGKILL. Held signals let the
+// saves under way end, start no other, and stop the program; every file then
+// holds its old bytes or its new ones, and after a kill gdfs recover gives
+// back any it left in between.
+TEST(SignalRounds, FleetPatchedSideBySideIsAlwaysWholeOrRecoverable)
+{
+    const char* env = std::getenv("TAVILON_SIGNAL_ROUNDS");
+    const int rounds = 2 * (env ? std::atoi(env) : 3);
+    char tmpl[] = "/tmp/gdfs-fleet-signals.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const fs::path state = dir / "state";
+    fs::create_directory(state);
+    fs::create_directory(dir / "fleet");
+
+    std::vector<Rec> recs;
+    for (int i = 0; i < 200; ++i)
+        recs.push_back(Rec{1, static_cast<uint16_t>(0x0100 + i), Bytes(4096, static_cast<uint8_t>(i))});
+    const Bytes old = backupBytes(recs);
+    recs[3].data[100] ^= 0xFF;
+    recs[150].data[7] ^= 0x0F;
+    const Bytes next = backupBytes(recs);
+    put(dir / "old.gdfs", old);
+    put(dir / "new.gdfs", next);
+    ASSERT_EQ(runIn(gdfs({"diff", "--patch", "--bytes", "old.gdfs", "new.gdfs", "-o", "p.json"}), dir, state).status,
+              1);
+    constexpr int Files = 24;
+    std::vector<std::string> names;
+    for (int i = 0; i < Files; ++i)
+        names.push_back("fleet/" + std::to_string(i) + ".gdfs");
+    auto applyArgs = [&](bool exact) {
+        std::vector<std::string> a = {"apply", "p.json", "--in-place"};
+        if (exact)
+            a.push_back("--exact");
+        a.insert(a.end(), names.begin(), names.end());
+        return gdfs(a);
+    };
+
+    for (const std::string& n : names)
+        put(dir / n, old);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(runIn(applyArgs(false), dir, state).status, 0);
+    const auto applyMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::cout << "[ apply    ] " << Files << " files in " << applyMs << " ms\n";
+
+    const unsigned seed = TestSeed();
+    std::mt19937 rng(seed);
+    const int signals[] = {SIGINT, SIGTERM, SIGKILL};
+    std::map<std::string, int> seen;
+    for (int round = 0; round < rounds; ++round) {
+        const bool exact = round % 2 == 1;
+        SCOPED_TRACE("round " + std::to_string(round) + (exact ? " (--exact)" : "") + ", seed " +
+                     std::to_string(seed));
+        for (const std::string& n : names)
+            put(dir / n, old);
+        const int sig = signals[rng() % 3];
+        const int delayMs = static_cast<int>(rng() % (applyMs + 1));
+        const Proc proc = start(applyArgs(exact), dir, state);
+        ASSERT_GT(proc.pid, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        ::kill(proc.pid, sig);
+        const RunResult r = finish(proc);
+        if (r.status != 0)
+            EXPECT_EQ(r.status, 128 + sig) << r.err;
+        int newOnes = 0;
+        for (const std::string& n : names) {
+            Bytes now = slurp(dir / n);
+            if (now != old && now != next) {
+                EXPECT_EQ(sig, SIGKILL) << n << ": a held signal tore the file";
+                const RunResult back = runIn(gdfs({"recover", n}), dir, state);
+                EXPECT_EQ(back.status, 0) << back.err;
+                now = slurp(dir / n);
+                EXPECT_EQ(now, old) << n << " after recover";
+            }
+            newOnes += now == next;
+            if (r.status == 0)
+                EXPECT_EQ(now, next) << n;
+        }
+        seen[std::string(strsignal(sig)) + ": " + (r.status == 0 ? "finished" : "stopped")]++;
+        std::cout << "[ round    ] " << strsignal(sig) << " after " << delayMs << " ms: " << newOnes << " of "
+                  << Files << " new\n";
+        // What a kill left is cleared by the next save of each file.
+        if (runIn(gdfs({"recover", "--list", "fleet"}), dir, state).status == 1)
+            for (const std::string& n : names)
+                runIn(gdfs({"recover", n, "--discard"}), dir, state);
+        if (HasFailure())
+            break;
+    }
+    // The next save of each file clears whatever the last kill left.
+    for (const std::string& n : names)
+        EXPECT_EQ(runIn(gdfs({"set", n, "--record", "0", "--hex", "00", "--in-place"}), dir, state).status, 0);
+    std::set<std::string> expected = {"new.gdfs", "old.gdfs", "p.json", "fleet/", "state/"};
+    EXPECT_EQ(listing(dir), expected);
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir / "fleet"))
+        files.insert(e.path().filename().string());
+    EXPECT_EQ(files.size(), static_cast<std::size_t>(Files)) << joined(files);
+    for (const auto& [what, n] : seen)
+        std::cout << "[ outcome  ] " << what << ": " << n << "\n";
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 } // namespace
 
 namespace {
