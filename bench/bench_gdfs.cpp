@@ -133,7 +133,7 @@ void pair(const char* what, const std::vector<std::string>& a, const std::vector
                 median(ca), median(ma), statusA);
     std::printf("  %-40s wall %7.3f s  cpu %7.3f s  peak %7.1f MB\n", joined(b, dir).c_str(), median(wb), median(cb),
                 median(mb));
-    std::printf("  ratio of walls, median of %d pairs: %.2f   target: %s\n\n", runs, median(ratio), target);
+    std::printf("  ratio of walls, median of %d pairs: %.3f   target: %s\n\n", runs, median(ratio), target);
 }
 
 void write(const fs::path& p, const std::vector<uint8_t>& bytes)
@@ -372,7 +372,7 @@ int main(int argc, char** argv)
     const fs::path inPlace = dir / "devices-in-place";
     fs::remove_all(inPlace);
     fs::copy(devices, inPlace);
-    std::string applyExactInPlace = "n=$(cat '" + (dir / "in-place.n").string() + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" +
+    std::string applyExactInPlace = "read -r n < '" + (dir / "in-place.n").string() + "' 2>/dev/null || n=0; echo $((n + 1)) > '" +
                                     (dir / "in-place.n").string() + "'; r=; [ $((n % 2)) = 1 ] && r=-R; exec '" + gdfs +
                                     "' apply --exact --in-place $r '" + fieldPatch.string() + "'";
     for (int k = 0; k < 300; ++k)
@@ -392,7 +392,7 @@ int main(int argc, char** argv)
         const std::string counter = (dir / (file.filename().string() + ".n")).string();
         return std::vector<std::string>{
             "bash", "-c",
-            "n=$(cat '" + counter + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + counter + "'; exec '" + gdfs +
+            "read -r n < '" + counter + "' 2>/dev/null || n=0; echo $((n + 1)) > '" + counter + "'; exec '" + gdfs +
                 "' set '" + file.string() + "' --record 0 --hex \"$(printf '%02X' $((n % 256)))\" --allow-loss --in-place"};
     };
     pair("set --in-place of one byte, 164 MB hard-linked (in place) beside plain (new file renamed)",
@@ -417,7 +417,7 @@ int main(int argc, char** argv)
         const std::string counter = (dir / (file.filename().string() + ".n")).string();
         return std::vector<std::string>{
             "bash", "-c",
-            "n=$(cat '" + counter + "' 2>/dev/null || echo 0); echo $((n + 1)) > '" + counter + "'; exec '" + gdfs +
+            "read -r n < '" + counter + "' 2>/dev/null || n=0; echo $((n + 1)) > '" + counter + "'; exec '" + gdfs +
                 "' set '" + file.string() + "' --record 0 --from '" + (dir / "value-").string() +
                 "'$((n % 2)).bin " + how + " --in-place"};
     };

@@ -4,6 +4,7 @@
 // library to link: the window, the hex view and gdfs all include it.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -84,15 +85,53 @@ inline void AppendRecordHead(std::vector<uint8_t>& out, int32_t block, int32_t u
 // visit(offset, length) for each, `length` being the data length as stored
 // (it may exceed MaxVariableData). Stops at the first record that does not
 // fit in `bytes`. Returns where it stopped; `walked` counts the records seen.
+// Whether a record whose head lies at `at` with data `length` fits in a
+// file of `size` bytes (the head itself fits).
+inline bool RecordFits(std::size_t size, std::size_t at, int32_t length)
+{
+    return length >= 0 && static_cast<std::size_t>(length) <= size - at - RecordHeadSize;
+}
+
 template <typename Visit>
 std::size_t WalkRecords(std::span<const uint8_t> bytes, std::size_t at, int64_t limit, int64_t& walked, Visit&& visit)
 {
     walked = 0;
     while (walked < limit && bytes.size() - at >= RecordHeadSize) {
         const int32_t length = RecordLength(bytes.data() + at);
-        if (length < 0 || static_cast<std::size_t>(length) > bytes.size() - at - RecordHeadSize)
+        if (!RecordFits(bytes.size(), at, length))
             break;
         visit(at, length);
+        at += RecordHeadSize + static_cast<std::size_t>(length);
+        ++walked;
+    }
+    return at;
+}
+
+// The same walk over a file of `size` bytes read in pieces by
+// read(offset, into, n) (returning how many bytes it read), calling
+// visit(offset, length, head): only the heads are looked at, through one
+// buffer, not a page of the file for each record.
+template <typename Read, typename Visit>
+std::size_t WalkRecordHeads(Read&& read, std::size_t size, std::size_t at, int64_t limit, int64_t& walked,
+                            Visit&& visit)
+{
+    constexpr std::size_t Piece = std::size_t{256} << 10;
+    std::vector<uint8_t> buffer(Piece);
+    std::size_t from = 0, to = 0; // the file's bytes the buffer holds
+    walked = 0;
+    while (walked < limit && size - at >= RecordHeadSize) {
+        if (at < from || at + RecordHeadSize > to) {
+            const std::size_t got = read(at, buffer.data(), std::min(Piece, size - at));
+            if (got < RecordHeadSize)
+                break;
+            from = at;
+            to = at + got;
+        }
+        const uint8_t* head = buffer.data() + (at - from);
+        const int32_t length = RecordLength(head);
+        if (!RecordFits(size, at, length))
+            break;
+        visit(at, length, head);
         at += RecordHeadSize + static_cast<std::size_t>(length);
         ++walked;
     }

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstring>
 
-TExactEdit::TExactEdit(std::span<const uint8_t> bytes) : bytes_(bytes)
+TExactEdit::TExactEdit(std::span<const uint8_t> bytes) : TExactEdit(bytes, nullptr) {}
+
+TExactEdit::TExactEdit(std::span<const uint8_t> bytes, const TReadAt& read) : bytes_(bytes)
 {
     if (bytes.size() < BackupHeaderSize || ReadInt32LE(bytes.data()) < 0) {
         damaged_ = true;
@@ -14,13 +16,18 @@ TExactEdit::TExactEdit(std::span<const uint8_t> bytes) : bytes_(bytes)
     count_ = originalCount_ = ReadInt32LE(bytes.data());
     // No more records than heads fit in the file.
     records_.reserve(std::min<std::size_t>(static_cast<std::size_t>(count_), bytes.size() / RecordHeadSize));
-    auto keep = [&](bool counted) {
-        return [this, counted](std::size_t at, int32_t length) {
-            records_.push_back({at, length, RecordKey(bytes_.data() + at), NoData, counted});
+    auto walk = [&](std::size_t at, int64_t limit, int64_t& walked, bool counted, bool keep) {
+        auto visit = [&](std::size_t offset, int32_t length, const uint8_t* head) {
+            if (keep)
+                records_.push_back({offset, length, RecordKey(head), NoData, counted});
         };
+        if (read)
+            return WalkRecordHeads(read, bytes.size(), at, limit, walked, visit);
+        return WalkRecords(bytes, at, limit, walked,
+                           [&](std::size_t offset, int32_t length) { visit(offset, length, bytes.data() + offset); });
     };
     int64_t walked = 0;
-    endOfRecords_ = WalkRecords(bytes, BackupHeaderSize, count_, walked, keep(true));
+    endOfRecords_ = walk(BackupHeaderSize, count_, walked, true, true);
     if (walked < count_) {
         damaged_ = true;
         return;
@@ -28,10 +35,9 @@ TExactEdit::TExactEdit(std::span<const uint8_t> bytes) : bytes_(bytes)
     // Records past the count are records only when they fill the rest of the
     // file; anything else there is bytes, kept as they are.
     int64_t extra = 0;
-    if (WalkRecords(bytes, endOfRecords_, INT32_MAX, extra, [](std::size_t, int32_t) {}) == bytes.size() &&
-        extra > 0) {
+    if (walk(endOfRecords_, INT32_MAX, extra, false, false) == bytes.size() && extra > 0) {
         records_.reserve(records_.size() + static_cast<std::size_t>(extra));
-        endOfRecords_ = WalkRecords(bytes, endOfRecords_, INT32_MAX, extra, keep(false));
+        endOfRecords_ = walk(endOfRecords_, INT32_MAX, extra, false, true);
     }
 }
 

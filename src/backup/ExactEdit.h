@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -28,6 +29,11 @@ public:
     // Walks the record heads of a whole file's bytes, which must outlive
     // this. Damaged() when the header's count cannot be read in full.
     explicit TExactEdit(std::span<const uint8_t> bytes);
+    // The same bytes mapped from a file, whose record heads are walked by
+    // reading it through `read` (returning how many bytes it read): a walk
+    // through the mapping would touch a page per record of a big file.
+    using TReadAt = std::function<std::size_t(std::size_t offset, uint8_t* into, std::size_t n)>;
+    TExactEdit(std::span<const uint8_t> bytes, const TReadAt& read);
 
     bool Damaged() const { return damaged_; }
     int32_t HeaderCount() const { return count_; }

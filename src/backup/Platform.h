@@ -57,10 +57,16 @@ public:
     static TMappedFile Map(const std::string& path);
     bool valid() const { return data_ != nullptr; }
     std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(data_), size_}; }
+    // The same bytes read through the file, for a look at many small places
+    // spread over it (each page first touched through a mapping costs more
+    // than a copy, a great deal more on some virtual machines). Returns how
+    // many bytes were read; 0 on a failure.
+    std::size_t Read(std::size_t offset, uint8_t* into, std::size_t n) const;
 
 private:
     void* data_ = nullptr;
     std::size_t size_ = 0;
+    int fd_ = -1; // where the system maps files: the file, open for Read
 };
 
 // WriteFileSafely, the save's rules, lives in SavePolicy.h over the calls

@@ -122,10 +122,13 @@ TMappedFile::~TMappedFile()
 {
     if (data_)
         ::munmap(data_, size_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 TMappedFile::TMappedFile(TMappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0))
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)),
+      fd_(std::exchange(other.fd_, -1))
 {
 }
 
@@ -134,10 +137,27 @@ TMappedFile& TMappedFile::operator=(TMappedFile&& other) noexcept
     if (this != &other) {
         if (data_)
             ::munmap(data_, size_);
+        if (fd_ >= 0)
+            ::close(fd_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
+        fd_ = std::exchange(other.fd_, -1);
     }
     return *this;
+}
+
+std::size_t TMappedFile::Read(std::size_t offset, uint8_t* into, std::size_t n) const
+{
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_, into + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
 }
 
 TMappedFile TMappedFile::Map(const std::string& path)
@@ -152,6 +172,7 @@ TMappedFile TMappedFile::Map(const std::string& path)
         return m;
     m.data_ = p;
     m.size_ = static_cast<std::size_t>(st.st_size);
+    m.fd_ = fd.release();
     return m;
 }
 

@@ -214,6 +214,11 @@ TMappedFile TMappedFile::Map(const std::string&)
     return {};
 }
 
+std::size_t TMappedFile::Read(std::size_t, uint8_t*, std::size_t) const
+{
+    return 0; // never mapped here
+}
+
 TFileBytes ReadWholeFile(const std::string& path, TPipeWait,
                          const std::function<void(const os::TFile&)>& beforeReading)
 {

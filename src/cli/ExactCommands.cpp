@@ -50,9 +50,14 @@ TExactFile loadExact(const std::string& file, bool inPlace)
         NoteRecoveries(file);
         f.mapped = TMappedFile::Map(file);
     }
-    if (!f.mapped.valid())
+    if (f.mapped.valid()) {
+        const TMappedFile& m = f.mapped;
+        f.edit = std::make_unique<TExactEdit>(
+            f.all(), [&m](std::size_t offset, uint8_t* into, std::size_t n) { return m.Read(offset, into, n); });
+    } else {
         f.bytes = readInput(file);
-    f.edit = std::make_unique<TExactEdit>(f.all());
+        f.edit = std::make_unique<TExactEdit>(f.all());
+    }
     if (f.edit->Damaged()) {
         // The window's load says what and where.
         TWorkingCopy wc;

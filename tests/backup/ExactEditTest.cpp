@@ -288,6 +288,34 @@ TEST_P(ExactEdit, AddedThenRemovedVariableGivesBackTheIdenticalFile)
     }
 }
 
+// A big file's heads are read through the file in pieces instead of from its
+// mapping: the same records, whatever the pieces, and the same damage.
+TEST_P(ExactEdit, HeadsReadThroughTheFileGiveTheSameRecords)
+{
+    Bytes cut = GetParam().bytes;
+    cut.resize(cut.size() > 12 ? cut.size() - 5 : cut.size());
+    for (const Bytes& file : {GetParam().bytes, cut}) {
+        const TExactEdit mapped(file);
+        for (const std::size_t most : {std::size_t{7}, std::size_t{11}, std::size_t{1} << 20}) {
+            SCOPED_TRACE("pieces of " + std::to_string(most) + (file.size() < GetParam().bytes.size() ? ", cut" : ""));
+            const TExactEdit read(file, [&](std::size_t offset, uint8_t* into, std::size_t n) {
+                const std::size_t got = std::min({n, most, file.size() - offset});
+                std::copy_n(file.begin() + static_cast<std::ptrdiff_t>(offset), got, into);
+                return got;
+            });
+            ASSERT_EQ(read.Damaged(), mapped.Damaged());
+            ASSERT_EQ(read.Records(), mapped.Records());
+            for (int32_t r = 0; r < mapped.Records(); ++r) {
+                EXPECT_EQ(read.KeyOf(r), mapped.KeyOf(r)) << r;
+                EXPECT_EQ(read.Counted(r), mapped.Counted(r)) << r;
+                EXPECT_EQ(read.Data(r).data(), mapped.Data(r).data()) << r;
+                EXPECT_EQ(read.Data(r).size(), mapped.Data(r).size()) << r;
+            }
+            EXPECT_EQ(read.Bytes(), file);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(OddFiles, ExactEdit, testing::ValuesIn(oddFiles()),
                          [](const testing::TestParamInfo<OddFile>& info) { return std::string(info.param.name); });
 
