@@ -155,6 +155,10 @@ TFile WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint
 // (CanSyncFileSystem) or the flush failed.
 bool CanSyncFileSystem();
 bool SyncFileSystem(const std::string& folder);
+// Bytes any program has written that are not on disk yet, across the
+// system (what a file system's flush may have to wait for); -1 where the
+// system does not say.
+int64_t UnwrittenBytes();
 // With the files in `folder` on disk already (each flushed, or the file
 // system's flush): `folder` given the permissions `mode` and its entries
 // flushed, then renamed to `target` (which may be an empty folder), then

@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -1063,6 +1065,25 @@ TFile WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint
 bool CanSyncFileSystem()
 {
     return true;
+}
+
+int64_t UnwrittenBytes()
+{
+    // Linux says it in /proc/meminfo: "Dirty:" and "Writeback:", in kB.
+    std::ifstream in("/proc/meminfo");
+    int64_t kb = 0;
+    int found = 0;
+    for (std::string name; found < 2 && in >> name;) {
+        int64_t value = 0;
+        if (!(in >> value))
+            return -1;
+        if (name == "Dirty:" || name == "Writeback:") {
+            kb += value;
+            ++found;
+        }
+        in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return found == 2 ? kb * 1024 : -1;
 }
 
 bool SyncFileSystem(const std::string& folder)

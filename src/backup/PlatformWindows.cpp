@@ -1726,6 +1726,11 @@ TFile WriteNewFile(const std::string& path, std::span<const uint8_t> bytes, uint
     return f;
 }
 
+int64_t UnwrittenBytes()
+{
+    return -1;
+}
+
 // Windows has no call that flushes a whole volume for an ordinary user:
 // export flushes each file.
 bool CanSyncFileSystem()

@@ -31,6 +31,13 @@ const char* const NotEmptyReason = "It already exists and is not empty; name a n
 // than syncfs, 0.3 s more at 1000 files, 0.6 s at 3000; beside a program
 // writing all along, syncfs took 2 s an export, these flushes 0.07 s.
 constexpr std::size_t SyncFileSystemAbove = 256;
+// Whatever the size, when the system holds less than this unwritten (a quiet
+// disk), the file system's flush is taken: it is one commit where the
+// flushes of each file are several, and there is next to nothing of others
+// to wait for. Measured, 300 small exports on a quiet disk: 5.17 s always
+// flushing the file system, 5.18 s with this rule; with 2000 MB of another
+// program's pending, and beside one writing all along, as flushing each file.
+constexpr int64_t QuietBelow = int64_t{4} << 20;
 // Flushes waiting side by side: more gained nothing measurable.
 constexpr unsigned FlushThreads = 16;
 
@@ -150,7 +157,9 @@ int exportCommand(const std::string& file, const std::string& dir)
     try {
         // The files and the manifest.
         const std::size_t files = entries.size() + 1;
-        const bool wholeFileSystem = files > SyncFileSystemAbove && os::CanSyncFileSystem();
+        const int64_t unwritten = os::UnwrittenBytes();
+        const bool quiet = unwritten >= 0 && unwritten < QuietBelow;
+        const bool wholeFileSystem = (files > SyncFileSystemAbove || quiet) && os::CanSyncFileSystem();
         TFlusher flusher(FlushThreads);
         auto written = [&](os::TFile made, const fs::path& path) {
             if (!wholeFileSystem)
