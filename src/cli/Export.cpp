@@ -1,6 +1,7 @@
 // gdfs export: each variable to a file of its own, with a manifest, in a
 // folder that appears whole or not at all.
 #include "CommandLine.h"
+#include "Export.h"
 #include "CommandSupport.h"
 #include "Manifest.h"
 #include "Output.h"
@@ -40,6 +41,16 @@ constexpr std::size_t SyncFileSystemAbove = 256;
 constexpr int64_t QuietBelow = int64_t{4} << 20;
 // Flushes waiting side by side: more gained nothing measurable.
 constexpr unsigned FlushThreads = 16;
+
+} // namespace
+
+bool ExportFlushesFileSystem(std::size_t files, int64_t unwritten)
+{
+    const bool quiet = unwritten >= 0 && unwritten < QuietBelow;
+    return files > SyncFileSystemAbove || quiet;
+}
+
+namespace {
 
 // Flushes the files handed to it a batch at a time, each batch's files at
 // once on threads of their own. Written first and flushed together, a
@@ -157,9 +168,7 @@ int exportCommand(const std::string& file, const std::string& dir)
     try {
         // The files and the manifest.
         const std::size_t files = entries.size() + 1;
-        const int64_t unwritten = os::UnwrittenBytes();
-        const bool quiet = unwritten >= 0 && unwritten < QuietBelow;
-        const bool wholeFileSystem = (files > SyncFileSystemAbove || quiet) && os::CanSyncFileSystem();
+        const bool wholeFileSystem = ExportFlushesFileSystem(files, os::UnwrittenBytes()) && os::CanSyncFileSystem();
         TFlusher flusher(FlushThreads);
         auto written = [&](os::TFile made, const fs::path& path) {
             if (!wholeFileSystem)

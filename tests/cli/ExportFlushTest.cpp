@@ -6,6 +6,7 @@
 // whichever thread, publishes nothing.
 #include "GdfsRun.h"
 
+#include "Export.h"
 #include "Platform.h"
 
 #include <fstream>
@@ -62,35 +63,66 @@ protected:
     }
 };
 
-TEST_F(ExportFlush, OwnFilesUpTo256TheFileSystemAbove)
+constexpr int64_t MiB = int64_t{1} << 20;
+
+TEST(ExportFlushChoice, TheFileSystemWhenQuietOrAbove256FilesElseEachFile)
+{
+    struct Case {
+        std::size_t files;
+        int64_t unwritten;
+        bool fileSystem;
+    };
+    for (const Case& c : std::vector<Case>{{1, 0, true},
+                                           {30, 4 * MiB - 1, true},
+                                           {30, 4 * MiB, false},
+                                           {256, 2000 * MiB, false},
+                                           {257, 2000 * MiB, true},
+                                           {30, -1, false}, // the system does not say: as if busy
+                                           {600, -1, true}}) {
+        SCOPED_TRACE(std::to_string(c.files) + " files, " + std::to_string(c.unwritten) + " bytes unwritten");
+        EXPECT_EQ(ExportFlushesFileSystem(c.files, c.unwritten), c.fileSystem);
+    }
+}
+
+// What the traced export did, against what the system held unwritten just
+// before and after it. Other tests beside this one may flush or dirty the
+// page cache in between; only a case the two readings agree on is judged.
+TEST_F(ExportFlush, EachFileWhileOthersWritesWaitTheFileSystemAbove256)
 {
     struct Case {
         int32_t variables;
         int fsyncs, syncfs;
     };
     // Files (the variables and the manifest), then the folder, then its parent.
-    busy();
-    // What export goes by: the system says it holds those bytes unwritten.
-    ASSERT_GE(os::UnwrittenBytes(), int64_t{32} << 20);
+    int judged = 0;
     for (const Case& c : std::vector<Case>{{1, 4, 0}, {30, 33, 0}, {255, 258, 0}, {256, 2, 1}, {600, 2, 1}}) {
         SCOPED_TRACE(c.variables);
         backupOf(c.variables);
         fs::remove_all(path("out"));
+        busy();
+        const int64_t before = os::UnwrittenBytes();
         const RunResult r = traced({"export", "in.gdfs", "out"});
+        const int64_t after = os::UnwrittenBytes();
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(calls("fsync"), c.fsyncs);
-        EXPECT_EQ(calls("syncfs"), c.syncfs);
         // Whole: every variable and the manifest.
         EXPECT_EQ(std::distance(fs::directory_iterator(path("out")), fs::directory_iterator()), c.variables + 1);
+        const bool fileSystem = calls("syncfs") == 1;
+        EXPECT_EQ(calls("fsync"), fileSystem ? 2 : c.variables + 3);
+        if (before < 4 * MiB || after < 4 * MiB)
+            continue; // flushed by someone else meanwhile
+        ++judged;
+        EXPECT_EQ(calls("fsync"), c.fsyncs);
+        EXPECT_EQ(calls("syncfs"), c.syncfs);
     }
+    if (judged == 0)
+        GTEST_SKIP() << "another program flushed the page cache during every export";
 }
 
 // Nothing of others to wait for: one flush of the file system, then the
-// folder and its parent. Checked only when the system was seen quiet
+// folder and its parent. Judged only when the system was seen quiet
 // throughout (other tests may be writing beside this one).
 TEST_F(ExportFlush, AQuietSystemTakesTheFileSystemFlush)
 {
-    constexpr int64_t Quiet = int64_t{4} << 20;
     backupOf(30);
     for (int attempt = 0; attempt < 5; ++attempt) {
         fs::remove_all(path("out"));
@@ -100,7 +132,7 @@ TEST_F(ExportFlush, AQuietSystemTakesTheFileSystemFlush)
         const int64_t after = os::UnwrittenBytes();
         ASSERT_EQ(r.status, 0) << r.err;
         ASSERT_GE(before, 0) << "this system says what it holds unwritten";
-        if (before >= Quiet || after >= Quiet)
+        if (before >= 4 * MiB || after >= 4 * MiB)
             continue; // not quiet after all: another go
         EXPECT_EQ(calls("syncfs"), 1);
         EXPECT_EQ(calls("fsync"), 2);
@@ -112,17 +144,20 @@ TEST_F(ExportFlush, AQuietSystemTakesTheFileSystemFlush)
 
 TEST_F(ExportFlush, AFailedFlushPublishesNothingAndSaysWhichFile)
 {
-    busy();
     for (const int32_t variables : {1, 100}) {
         SCOPED_TRACE(variables);
         backupOf(variables);
+        busy();
         std::set<std::string> before = files();
         before.erase("trace.txt");
         before.erase("busy.bin");
-        // Every thread's first flush fails.
+        // Every thread's first flush fails: a file's, or (if someone else
+        // flushed the page cache meanwhile) the folder's after the file system's.
         const RunResult r = traced({"export", "in.gdfs", "out"}, {"-e", "inject=fsync:error=EIO:when=1"});
-        expectError(r, "Cannot write file \"");
-        EXPECT_NE(r.err.find("Input/output error (flushing it to disk)"), std::string::npos) << r.err;
+        expectError(r, calls("syncfs") == 0 ? "Cannot write file \"" : "Cannot ");
+        EXPECT_NE(r.err.find(calls("syncfs") == 0 ? "Input/output error (flushing it to disk)" : "Input/output error"),
+                  std::string::npos)
+            << r.err;
         std::set<std::string> after = files();
         after.erase("trace.txt");
         after.erase("busy.bin");
