@@ -1,7 +1,8 @@
-// What the commands that read a fleet of backups share (get, grep): the
-// files named, folders walked with -r, and each file's records as they lie,
-// with the one rule for a file that cannot be read: its own row says so, on
-// stderr too, and the next file goes on.
+// What the commands that work on a fleet of backups share (get, grep,
+// apply): the files named, folders walked with -r, each file's records as
+// they lie, with the one rule for a file that cannot be read (its own row
+// says so, on stderr too, and the next file goes on), and files worked on
+// side by side yet reported in order.
 #pragma once
 
 #include "Platform.h"
