@@ -306,6 +306,9 @@ void MakeFoldersSafely(const std::string& folder, const std::string& below)
         try {
             place = os::LookUpForSave(text);
         } catch (const BackupError& e) {
+            // Made meanwhile by another save of a tree beside this one.
+            if (std::filesystem::is_directory(std::filesystem::symlink_status(step, ec)))
+                continue;
             std::string m = e.what();
             const std::string asFile = "Cannot create file";
             if (m.rfind(asFile, 0) == 0)

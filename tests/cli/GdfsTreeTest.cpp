@@ -127,6 +127,31 @@ TEST_F(GdfsTree, EachResultKeepsItsPathBelowTheFilesCommonFolder)
     }
 }
 
+// apply works on several FILEs at once: their results' folders, all new,
+// are made side by side, and none fails because another made it first.
+TEST_F(GdfsTree, FoldersMadeSideBySideAreAllThere)
+{
+    std::vector<std::string> files;
+    for (int site = 0; site < 8; ++site)
+        for (int dev = 0; dev < 8; ++dev) {
+            const std::string f = "many/site-" + std::to_string(site) + "/dev-" + std::to_string(dev) + ".gdfs";
+            fs::create_directories(path(f).parent_path());
+            inputs[f] = device(static_cast<uint16_t>(100 + site * 8 + dev));
+            put(path(f), inputs[f]);
+            files.push_back(f);
+        }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        fs::remove_all(path("out"));
+        const RunResult r = run(commandLine("apply", files, "out"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::map<std::string, Bytes> want;
+        for (const std::string& f : files)
+            want[fs::path(f).lexically_relative("many").generic_string()] = expected("apply", f);
+        EXPECT_EQ(tree(path("out")), want);
+    }
+}
+
 TEST_F(GdfsTree, FilesThatWouldCollideOrOverwriteAFileAreRefusedBeforeAnythingIsWritten)
 {
     struct Case {
